@@ -1,0 +1,488 @@
+// Runs the built clockwait as a child, as a user or a harness does, and checks
+// what they see: the bytes on standard output and standard error, the exit
+// status and how long the run took.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clockwait_paths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The probe's time-out.
+constexpr milliseconds kWait = seconds(2);
+// select(2) lets the kernel end a normal task's wait up to 0.1% of the
+// time-out late.
+constexpr milliseconds kSlack = kWait / 1000;
+// Start-up, exit and being scheduled on a shared machine, plus what an
+// emulator adds to start-up. It stays well under a second wait, so a wait
+// that is restarted with its whole time-out is caught.
+constexpr milliseconds kScheduling =
+    seconds(1) + milliseconds(kLaunchAllowanceMs);
+constexpr milliseconds kLatest = kWait + kSlack + kScheduling;
+
+const std::string kZeroLine = "select returned 0\n";
+
+struct Outcome {
+	std::string out;
+	std::string err;
+	int status = -1;
+	milliseconds elapsed{};
+};
+
+// A pipe whose ends are closed with the object.
+struct Pipe {
+	int fd[2] = {-1, -1};
+	Pipe()
+	{
+		if (pipe2(fd, O_CLOEXEC) != 0)
+			ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+	}
+	Pipe(const Pipe &) = delete;
+	Pipe &operator=(const Pipe &) = delete;
+	Pipe(Pipe &&) = delete;
+	Pipe &operator=(Pipe &&) = delete;
+	~Pipe()
+	{
+		for (int end : fd)
+			if (end >= 0)
+				close(end);
+	}
+	void
+	close_end(int i)
+	{
+		close(fd[i]);
+		fd[i] = -1;
+	}
+};
+
+std::string
+read_all(int fd)
+{
+	std::string data;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n > 0)
+			data.append(buf, static_cast<size_t>(n));
+		else if (n == 0 || errno != EINTR)
+			break;
+	}
+	return data;
+}
+
+// Reads what is waiting on fd without blocking.
+std::string
+read_waiting(int fd)
+{
+	int flags = fcntl(fd, F_GETFL);
+	fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	std::string data = read_all(fd);
+	fcntl(fd, F_SETFL, flags);
+	return data;
+}
+
+std::string
+slurp(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+void
+write_all(int fd, const std::string &data)
+{
+	ASSERT_EQ(write(fd, data.data(), data.size()),
+	    static_cast<ssize_t>(data.size()));
+}
+
+// Waits until pid sleeps in its wait: /proc shows it sleeping, in select
+// where the kernel names the wait channel.
+void
+wait_until_sleeping_in_select(pid_t pid)
+{
+	const std::string proc = "/proc/" + std::to_string(pid);
+	const auto deadline = Clock::now() + seconds(10);
+	while (Clock::now() < deadline) {
+		std::string stat = slurp(proc + "/stat");
+		size_t paren = stat.rfind(')');
+		if (paren != std::string::npos && paren + 2 < stat.size() &&
+		    stat[paren + 2] == 'S') {
+			std::string wchan = slurp(proc + "/wchan");
+			if (wchan.find("select") != std::string::npos ||
+			    wchan.empty() || wchan == "0")
+				return;
+		}
+		std::this_thread::sleep_for(milliseconds(1));
+	}
+	FAIL() << "clockwait (pid " << pid << ") never slept in select";
+}
+
+constexpr int kNullInput = -2;
+
+struct Launch {
+	std::vector<std::string> args;
+	// Environment for the probe itself, not for an emulator around it.
+	std::vector<std::string> env;
+	// Descriptor for the probe's standard input: kNullInput for /dev/null,
+	// -1 to start it with standard input closed.
+	int in = kNullInput;
+	// Descriptor for its standard output; -1 captures it in a pipe.
+	int out = -1;
+	// Called with the child's pid once it is running.
+	std::function<void(pid_t)> during;
+};
+
+// The command line that starts the probe, through the emulator if the
+// build has one; the emulator passes the probe's environment with -E.
+std::vector<std::string>
+command_line(const Launch &run)
+{
+	std::vector<std::string> argv;
+	for (const char *const *arg = kEmulator; *arg != nullptr; ++arg)
+		argv.emplace_back(*arg);
+	if (!argv.empty())
+		for (const std::string &kv : run.env) {
+			argv.emplace_back("-E");
+			argv.push_back(kv);
+		}
+	argv.emplace_back(kProbe);
+	argv.insert(argv.end(), run.args.begin(), run.args.end());
+	return argv;
+}
+
+// In the child: standard input from /dev/null.
+void
+run_in_null()
+{
+	int null = open("/dev/null", O_RDONLY);
+	if (null >= 0 && null != STDIN_FILENO) {
+		dup2(null, STDIN_FILENO);
+		close(null);
+	}
+}
+
+// The null-terminated array that execve takes.
+std::vector<char *>
+pointers(std::vector<std::string> &strings)
+{
+	std::vector<char *> p(strings.size() + 1, nullptr);
+	std::transform(strings.begin(), strings.end(), p.begin(),
+	    [](std::string &s) { return s.data(); });
+	return p;
+}
+
+Outcome
+start(const Launch &run = {})
+{
+	Outcome outcome;
+	Pipe out;
+	Pipe err;
+	std::vector<std::string> args = command_line(run);
+	std::vector<char *> argv = pointers(args);
+	std::vector<std::string> env_strings;
+	for (char **e = environ; *e != nullptr; ++e)
+		env_strings.emplace_back(*e);
+	if (kEmulator[0] == nullptr)
+		env_strings.insert(
+		    env_strings.end(), run.env.begin(), run.env.end());
+	std::vector<char *> envp = pointers(env_strings);
+
+	const auto begin = Clock::now();
+	pid_t pid = fork();
+	if (pid < 0) {
+		ADD_FAILURE() << "fork: " << std::strerror(errno);
+		return outcome;
+	}
+	if (pid == 0) {
+		if (run.in == kNullInput)
+			run_in_null();
+		else if (run.in >= 0)
+			dup2(run.in, STDIN_FILENO);
+		else
+			close(STDIN_FILENO);
+		dup2(run.out >= 0 ? run.out : out.fd[1], STDOUT_FILENO);
+		dup2(err.fd[1], STDERR_FILENO);
+		execve(argv[0], argv.data(), envp.data());
+		_exit(127);
+	}
+	out.close_end(1);
+	err.close_end(1);
+	if (run.during)
+		run.during(pid);
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	outcome.elapsed =
+	    std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+	outcome.status = status;
+	outcome.out = read_all(out.fd[0]);
+	outcome.err = read_all(err.fd[0]);
+	return outcome;
+}
+
+// A normal exit with status 0 and a silent standard error, on every path.
+void
+expect_clean_exit(const Outcome &o)
+{
+	EXPECT_TRUE(WIFEXITED(o.status)) << "wait status " << o.status;
+	EXPECT_EQ(WEXITSTATUS(o.status), 0);
+	EXPECT_EQ(o.err, "");
+}
+
+// A wait that ran to its time-out: never early, never far beyond it.
+void
+expect_full_wait(const Outcome &o)
+{
+	EXPECT_GE(o.elapsed, kWait);
+	EXPECT_LE(o.elapsed, kLatest);
+}
+
+std::string
+temp_path(const std::string &name)
+{
+	const char *dir = std::getenv("TMPDIR");
+	std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/" +
+	    name + "." + std::to_string(getpid()) + ".XXXXXX";
+	int fd = mkstemp(path.data());
+	if (fd < 0)
+		ADD_FAILURE() << "mkstemp: " << std::strerror(errno);
+	else
+		close(fd);
+	return path;
+}
+
+TEST(Probe, PlainRunWaitsTwoSecondsAndPrintsZero)
+{
+	Outcome o = start();
+	EXPECT_EQ(o.out, kZeroLine);
+	expect_clean_exit(o);
+	expect_full_wait(o);
+}
+
+struct ArgsCase {
+	const char *name;
+	std::vector<std::string> args;
+};
+
+class Arguments : public testing::TestWithParam<ArgsCase> {};
+
+TEST_P(Arguments, ChangeNothing)
+{
+	Launch run;
+	run.args = GetParam().args;
+	Outcome o = start(run);
+	EXPECT_EQ(o.out, kZeroLine);
+	expect_clean_exit(o);
+	expect_full_wait(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, Arguments,
+    testing::Values(ArgsCase{"None", {}}, ArgsCase{"One", {"1"}},
+	ArgsCase{"Many",
+	    {"--help", "-h", "--version", "-t", "0", "", "select returned -1",
+		std::string(4096, 'x'), "-"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+enum class Input { Closed, Pipe, Terminal };
+enum class When { BeforeStart, DuringWait };
+
+struct InputCase {
+	const char *name;
+	Input input;
+	When when;
+};
+
+class StandardInput : public testing::TestWithParam<InputCase> {};
+
+// A descriptor pair standing for the probe's standard input: the probe gets
+// reader; the test writes to writer and reads back from reader.
+struct Source {
+	int reader = -1;
+	int writer = -1;
+};
+
+Source
+open_source(Input input)
+{
+	Source s;
+	if (input == Input::Pipe) {
+		int fd[2];
+		if (pipe2(fd, O_CLOEXEC) == 0) {
+			s.reader = fd[0];
+			s.writer = fd[1];
+		}
+	} else if (input == Input::Terminal) {
+		s.writer = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (s.writer >= 0 && grantpt(s.writer) == 0 &&
+		    unlockpt(s.writer) == 0)
+			s.reader = open(
+			    ptsname(s.writer), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	}
+	return s;
+}
+
+TEST_P(StandardInput, NeitherEndsTheWaitNorIsRead)
+{
+	const InputCase &c = GetParam();
+	// A line as typed at a terminal, or bytes waiting in a pipe.
+	const std::string typed = "typed line\n";
+	Source src = open_source(c.input);
+	if (c.input != Input::Closed) {
+		ASSERT_GE(src.reader, 0) << std::strerror(errno);
+	}
+	Launch run;
+	run.in = src.reader;
+	if (c.input != Input::Closed && c.when == When::BeforeStart)
+		write_all(src.writer, typed);
+	if (c.input != Input::Closed && c.when == When::DuringWait) {
+		run.during = [&](pid_t pid) {
+			wait_until_sleeping_in_select(pid);
+			write_all(src.writer, typed);
+		};
+	}
+	Outcome o = start(run);
+	EXPECT_EQ(o.out, kZeroLine);
+	expect_clean_exit(o);
+	expect_full_wait(o);
+	if (c.input != Input::Closed) {
+		EXPECT_EQ(read_waiting(src.reader), typed)
+		    << "the input was consumed";
+	}
+	for (int fd : {src.reader, src.writer}) {
+		if (fd >= 0)
+			close(fd);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, StandardInput,
+    testing::Values(InputCase{"Closed", Input::Closed, When::BeforeStart},
+	InputCase{"PipeWithBytesWaiting", Input::Pipe, When::BeforeStart},
+	InputCase{"PipeFedDuringWait", Input::Pipe, When::DuringWait},
+	InputCase{"TerminalWithTypedLine", Input::Terminal, When::BeforeStart},
+	InputCase{
+	    "TerminalTypedDuringWait", Input::Terminal, When::DuringWait}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Probe, OutputToAFileGetsTheLine)
+{
+	const std::string path = temp_path("clockwait-out");
+	int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	Launch run;
+	run.out = fd;
+	Outcome o = start(run);
+	close(fd);
+	EXPECT_EQ(slurp(path), kZeroLine);
+	EXPECT_EQ(o.out, "");
+	expect_clean_exit(o);
+	expect_full_wait(o);
+	unlink(path.c_str());
+}
+
+TEST(Probe, OutputToAPipeReachesItByTheEnd)
+{
+	// The reader sees nothing while the probe waits: the line is buffered
+	// and written by the exit path, once.
+	Pipe out;
+	std::string early;
+	Launch run;
+	run.out = out.fd[1];
+	run.during = [&](pid_t pid) {
+		wait_until_sleeping_in_select(pid);
+		out.close_end(1);
+		early = read_waiting(out.fd[0]);
+	};
+	Outcome o = start(run);
+	EXPECT_EQ(early, "");
+	EXPECT_EQ(read_all(out.fd[0]), kZeroLine);
+	expect_clean_exit(o);
+	expect_full_wait(o);
+}
+
+// A runtime that drives its clock with a periodic signal cuts the wait
+// short; Linux never restarts select after a handler, with SA_RESTART or not.
+class SignalDrivenClock : public testing::TestWithParam<bool> {};
+
+TEST_P(SignalDrivenClock, CutsTheWaitShort)
+{
+	Launch run;
+	run.env = {std::string("LD_PRELOAD=") + kStandin,
+	    std::string("CLOCKWAIT_STANDIN_RESTART=") +
+		(GetParam() ? "1" : "0")};
+	Outcome o = start(run);
+	EXPECT_EQ(o.out, "select returned -1\n");
+	expect_clean_exit(o);
+	EXPECT_LT(o.elapsed, kWait / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, SignalDrivenClock, testing::Bool(), [](const auto &info) {
+	    return std::string(info.param ? "WithRestart" : "WithoutRestart");
+    });
+
+TEST(Probe, CallsTheRuntimeThenWaitsOnceInOrder)
+{
+	const std::string trace = temp_path("clockwait-trace");
+	Launch run;
+	run.env = {std::string("LD_PRELOAD=") + kInterposer,
+	    "CLOCKWAIT_TRACE=" + trace};
+	Outcome o = start(run);
+	EXPECT_EQ(slurp(trace),
+	    "PR_SetError 0 0\n"
+	    "PR_EnableClockInterrupts\n"
+	    "select 1 null null null 2s 0us\n");
+	EXPECT_EQ(o.out, kZeroLine);
+	expect_clean_exit(o);
+	expect_full_wait(o);
+	unlink(trace.c_str());
+}
+
+class SelectResult : public testing::TestWithParam<const char *> {};
+
+TEST_P(SelectResult, IsPrintedAsReturned)
+{
+	const std::string value = GetParam();
+	Launch run;
+	run.env = {std::string("LD_PRELOAD=") + kInterposer,
+	    "CLOCKWAIT_SELECT_RESULT=" + value};
+	Outcome o = start(run);
+	EXPECT_EQ(o.out, "select returned " + value + "\n");
+	expect_clean_exit(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, SelectResult,
+    testing::Values("1", "-1", "42", "2147483647", "-2147483648"),
+    [](const auto &info) {
+	    std::string name = info.param;
+	    if (name[0] == '-')
+		    name = "Minus" + name.substr(1);
+	    return name;
+    });
+
+} // namespace

@@ -1,0 +1,86 @@
+// Preloaded ahead of libnspr4 and libc, records each call of PR_SetError,
+// PR_EnableClockInterrupts and select, one line each, to the file named by
+// CLOCKWAIT_TRACE, then forwards it to the real function.
+//
+// CLOCKWAIT_SELECT_RESULT=N makes select return N at once instead of waiting.
+
+#include <sys/select.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <prerror.h>
+#include <prinit.h>
+
+namespace {
+
+void
+record(const char *line)
+{
+	const char *path = std::getenv("CLOCKWAIT_TRACE");
+	if (path == nullptr)
+		return;
+	int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return;
+	// A single append keeps each line whole.
+	(void)write(fd, line, std::strlen(line));
+	close(fd);
+}
+
+template <typename F>
+F *
+next(const char *name)
+{
+	// NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+	return reinterpret_cast<F *>(dlsym(RTLD_NEXT, name));
+}
+
+const char *
+nullness(const void *p)
+{
+	return p == nullptr ? "null" : "set";
+}
+
+} // namespace
+
+extern "C" void
+PR_SetError(PRErrorCode code, PRInt32 oserr)
+{
+	char line[64];
+	(void)std::snprintf(line, sizeof line, "PR_SetError %d %d\n",
+	    static_cast<int>(code), static_cast<int>(oserr));
+	record(line);
+	next<void(PRErrorCode, PRInt32)>("PR_SetError")(code, oserr);
+}
+
+extern "C" void
+PR_EnableClockInterrupts(void)
+{
+	record("PR_EnableClockInterrupts\n");
+	next<void()>("PR_EnableClockInterrupts")();
+}
+
+extern "C" int
+select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+    struct timeval *timeout)
+{
+	char wait[64] = "null";
+	if (timeout != nullptr)
+		(void)std::snprintf(wait, sizeof wait, "%llds %lldus",
+		    static_cast<long long>(timeout->tv_sec),
+		    static_cast<long long>(timeout->tv_usec));
+	char line[128];
+	(void)std::snprintf(line, sizeof line, "select %d %s %s %s %s\n", nfds,
+	    nullness(readfds), nullness(writefds), nullness(exceptfds), wait);
+	record(line);
+	if (const char *fake = std::getenv("CLOCKWAIT_SELECT_RESULT"))
+		return static_cast<int>(std::strtol(fake, nullptr, 10));
+	return next<int(int, fd_set *, fd_set *, fd_set *, struct timeval *)>(
+	    "select")(nfds, readfds, writefds, exceptfds, timeout);
+}

@@ -1,0 +1,41 @@
+// Stand-in for a runtime that drives its clock with a periodic timer signal,
+// as NSPR's builds without native threads do. Preloaded ahead of libnspr4, it
+// replaces PR_EnableClockInterrupts only.
+//
+// CLOCKWAIT_STANDIN_RESTART=1 installs the handler with SA_RESTART.
+
+#include <sys/time.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <prinit.h>
+
+namespace {
+
+constexpr suseconds_t kTickMicroseconds = 10000;
+
+extern "C" void
+tick(int /*signo*/)
+{
+}
+
+} // namespace
+
+extern "C" void
+PR_EnableClockInterrupts(void)
+{
+	struct sigaction action {};
+	action.sa_handler = tick;
+	sigemptyset(&action.sa_mask);
+	const char *restart = std::getenv("CLOCKWAIT_STANDIN_RESTART");
+	if (restart != nullptr && std::strcmp(restart, "1") == 0)
+		action.sa_flags = SA_RESTART;
+	sigaction(SIGALRM, &action, nullptr);
+
+	struct itimerval period {};
+	period.it_interval.tv_usec = kTickMicroseconds;
+	period.it_value.tv_usec = kTickMicroseconds;
+	setitimer(ITIMER_REAL, &period, nullptr);
+}
