@@ -2,7 +2,6 @@
 // what they see: the bytes on standard output and standard error, the exit
 // status and how long the run took.
 
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -19,7 +18,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
