@@ -21,15 +21,15 @@ file(STRINGS LICENSE license)
 list(POP_FRONT license copyright_line)
 string(REGEX REPLACE "^Copyright \\(c\\) " "" CLOCKWAIT_COPYRIGHT "${copyright_line}")
 list(POP_FRONT license) # the blank line after it
-set(CLOCKWAIT_LICENSE_TEXT "")
+# Each line indented by a space, an empty one written as " .".
+set(lines "")
 foreach(line IN LISTS license)
   if(line STREQUAL "")
     set(line ".")
   endif()
-  string(APPEND CLOCKWAIT_LICENSE_TEXT " ${line}\n")
+  list(APPEND lines " ${line}")
 endforeach()
-string(STRIP "${CLOCKWAIT_LICENSE_TEXT}" CLOCKWAIT_LICENSE_TEXT)
-string(PREPEND CLOCKWAIT_LICENSE_TEXT " ")
+list(JOIN lines "\n" CLOCKWAIT_LICENSE_TEXT)
 configure_file(packaging/copyright.in ${doc}/copyright @ONLY)
 
 add_custom_target(clockwait_doc ALL
