@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,18 @@ write_all(int fd, const std::string &data)
 	    static_cast<ssize_t>(data.size()));
 }
 
+// Where the kernel hides wait channels, a sleeping probe is taken to sleep
+// in select: said once, as that is a weaker condition.
+void
+note_no_wait_channel()
+{
+	static bool said = false;
+	if (!said)
+		std::cerr << "note: /proc/PID/wchan names no wait channel here; "
+			     "a sleeping probe is taken to be in select\n";
+	said = true;
+}
+
 // Waits until pid sleeps in its wait: /proc shows it sleeping, in select
 // where the kernel names the wait channel.
 void
@@ -132,9 +145,12 @@ wait_until_sleeping_in_select(pid_t pid)
 		if (paren != std::string::npos && paren + 2 < stat.size() &&
 		    stat[paren + 2] == 'S') {
 			std::string wchan = slurp(proc + "/wchan");
-			if (wchan.find("select") != std::string::npos ||
-			    wchan.empty() || wchan == "0")
+			if (wchan.find("select") != std::string::npos)
 				return;
+			if (wchan.empty() || wchan == "0") {
+				note_no_wait_channel();
+				return;
+			}
 		}
 		std::this_thread::sleep_for(milliseconds(1));
 	}
@@ -156,13 +172,24 @@ struct Launch {
 	std::function<void(pid_t)> during;
 };
 
+// Whether the probe is started through the build's emulator: not where
+// CLOCKWAIT_TEST_NATIVE=1 says the suite runs on the target itself.
+bool
+emulated()
+{
+	const char *native = std::getenv("CLOCKWAIT_TEST_NATIVE");
+	return kEmulator[0] != nullptr &&
+	    (native == nullptr || std::strcmp(native, "1") != 0);
+}
+
 // The command line that starts the probe, through the emulator if the
 // build has one; the emulator passes the probe's environment with -E.
 std::vector<std::string>
 command_line(const Launch &run)
 {
 	std::vector<std::string> argv;
-	for (const char *const *arg = kEmulator; *arg != nullptr; ++arg)
+	for (const char *const *arg = kEmulator; emulated() && *arg != nullptr;
+	     ++arg)
 		argv.emplace_back(*arg);
 	if (!argv.empty())
 		for (const std::string &kv : run.env) {
@@ -206,7 +233,7 @@ start(const Launch &run = {})
 	std::vector<std::string> env_strings;
 	for (char **e = environ; *e != nullptr; ++e)
 		env_strings.emplace_back(*e);
-	if (kEmulator[0] == nullptr)
+	if (!emulated())
 		env_strings.insert(
 		    env_strings.end(), run.env.begin(), run.env.end());
 	std::vector<char *> envp = pointers(env_strings);
@@ -273,6 +300,15 @@ temp_path(const std::string &name)
 	else
 		close(fd);
 	return path;
+}
+
+// The environment that preloads a module of the suite: by its name, from
+// its directory in LD_LIBRARY_PATH, as LD_PRELOAD splits a path at spaces.
+std::vector<std::string>
+preloading(const char *module)
+{
+	return {std::string("LD_PRELOAD=") + module,
+	    std::string("LD_LIBRARY_PATH=") + kModuleDir};
 }
 
 TEST(Probe, PlainRunWaitsTwoSecondsAndPrintsZero)
@@ -430,9 +466,9 @@ class SignalDrivenClock : public testing::TestWithParam<bool> {};
 TEST_P(SignalDrivenClock, CutsTheWaitShort)
 {
 	Launch run;
-	run.env = {std::string("LD_PRELOAD=") + kStandin,
-	    std::string("CLOCKWAIT_STANDIN_RESTART=") +
-		(GetParam() ? "1" : "0")};
+	run.env = preloading(kStandin);
+	run.env.push_back(std::string("CLOCKWAIT_STANDIN_RESTART=") +
+	    (GetParam() ? "1" : "0"));
 	Outcome o = start(run);
 	EXPECT_EQ(o.out, "select returned -1\n");
 	expect_clean_exit(o);
@@ -448,13 +484,14 @@ TEST(Probe, CallsTheRuntimeThenWaitsOnceInOrder)
 {
 	const std::string trace = temp_path("clockwait-trace");
 	Launch run;
-	run.env = {std::string("LD_PRELOAD=") + kInterposer,
-	    "CLOCKWAIT_TRACE=" + trace};
+	run.env = preloading(kInterposer);
+	run.env.push_back("CLOCKWAIT_TRACE=" + trace);
 	Outcome o = start(run);
+	// The time-out as the probe passed it, read in its own layout.
 	EXPECT_EQ(slurp(trace),
-	    "PR_SetError 0 0\n"
-	    "PR_EnableClockInterrupts\n"
-	    "select 1 null null null 2s 0us\n");
+	    std::string("PR_SetError 0 0\n"
+			"PR_EnableClockInterrupts\n") +
+		kSelectEntry + " 1 null null null 2s 0us\n");
 	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
 	expect_full_wait(o);
@@ -467,8 +504,8 @@ TEST_P(SelectResult, IsPrintedAsReturned)
 {
 	const std::string value = GetParam();
 	Launch run;
-	run.env = {std::string("LD_PRELOAD=") + kInterposer,
-	    "CLOCKWAIT_SELECT_RESULT=" + value};
+	run.env = preloading(kInterposer);
+	run.env.push_back("CLOCKWAIT_SELECT_RESULT=" + value);
 	Outcome o = start(run);
 	EXPECT_EQ(o.out, "select returned " + value + "\n");
 	expect_clean_exit(o);

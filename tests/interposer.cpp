@@ -2,6 +2,11 @@
 // PR_EnableClockInterrupts and select, one line each, to the file named by
 // CLOCKWAIT_TRACE, then forwards it to the real function.
 //
+// A 32-bit target built with a 64-bit time_t calls the C library's
+// __select64 instead of select, with a time-out of two 64-bit fields. Both
+// entries are caught here, each read in its own layout and forwarded to its
+// own namesake, whatever time_t this module was built with.
+//
 // CLOCKWAIT_SELECT_RESULT=N makes select return N at once instead of waiting.
 
 #include <sys/select.h>
@@ -66,9 +71,18 @@ PR_EnableClockInterrupts(void)
 	next<void()>("PR_EnableClockInterrupts")();
 }
 
-extern "C" int
-select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-    struct timeval *timeout)
+namespace {
+
+// The time-out as select's entry of the given name reads it.
+template <typename Seconds, typename Microseconds> struct Timeout {
+	Seconds tv_sec;
+	Microseconds tv_usec;
+};
+
+template <typename T>
+int
+traced_select(const char *entry, int nfds, fd_set *readfds, fd_set *writefds,
+    fd_set *exceptfds, T *timeout)
 {
 	char wait[64] = "null";
 	if (timeout != nullptr)
@@ -76,11 +90,40 @@ select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
 		    static_cast<long long>(timeout->tv_sec),
 		    static_cast<long long>(timeout->tv_usec));
 	char line[128];
-	(void)std::snprintf(line, sizeof line, "select %d %s %s %s %s\n", nfds,
-	    nullness(readfds), nullness(writefds), nullness(exceptfds), wait);
+	(void)std::snprintf(line, sizeof line, "%s %d %s %s %s %s\n", entry,
+	    nfds, nullness(readfds), nullness(writefds), nullness(exceptfds),
+	    wait);
 	record(line);
 	if (const char *fake = std::getenv("CLOCKWAIT_SELECT_RESULT"))
 		return static_cast<int>(std::strtol(fake, nullptr, 10));
-	return next<int(int, fd_set *, fd_set *, fd_set *, struct timeval *)>(
-	    "select")(nfds, readfds, writefds, exceptfds, timeout);
+	return next<int(int, fd_set *, fd_set *, fd_set *, T *)>(entry)(
+	    nfds, readfds, writefds, exceptfds, timeout);
 }
+
+} // namespace
+
+// Named by their symbols, as the header may rename select.
+extern "C" int select_entry(int nfds, fd_set *readfds, fd_set *writefds,
+    fd_set *exceptfds, Timeout<long, long> *timeout) __asm__("select");
+
+extern "C" int
+select_entry(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+    Timeout<long, long> *timeout)
+{
+	return traced_select(
+	    "select", nfds, readfds, writefds, exceptfds, timeout);
+}
+
+#if __SIZEOF_LONG__ == 4
+extern "C" int select64_entry(int nfds, fd_set *readfds, fd_set *writefds,
+    fd_set *exceptfds, Timeout<long long, long long> *timeout)
+    __asm__("__select64");
+
+extern "C" int
+select64_entry(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+    Timeout<long long, long long> *timeout)
+{
+	return traced_select(
+	    "__select64", nfds, readfds, writefds, exceptfds, timeout);
+}
+#endif

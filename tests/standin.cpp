@@ -1,6 +1,8 @@
 // Stand-in for a runtime that drives its clock with a periodic timer signal,
 // as NSPR's builds without native threads do. Preloaded ahead of libnspr4, it
-// replaces PR_EnableClockInterrupts only.
+// replaces PR_EnableClockInterrupts only; built with
+// CLOCKWAIT_STANDIN_LIBRARY it is a whole libnspr4.so of the probe's needs,
+// an NSPR of one's own.
 //
 // CLOCKWAIT_STANDIN_RESTART=1 installs the handler with SA_RESTART.
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <prerror.h>
 #include <prinit.h>
 
 namespace {
@@ -23,10 +26,17 @@ tick(int /*signo*/)
 
 } // namespace
 
+#ifdef CLOCKWAIT_STANDIN_LIBRARY
+extern "C" void
+PR_SetError(PRErrorCode /*code*/, PRInt32 /*oserr*/)
+{
+}
+#endif
+
 extern "C" void
 PR_EnableClockInterrupts(void)
 {
-	struct sigaction action {};
+	struct sigaction action = {};
 	action.sa_handler = tick;
 	sigemptyset(&action.sa_mask);
 	const char *restart = std::getenv("CLOCKWAIT_STANDIN_RESTART");
@@ -34,7 +44,7 @@ PR_EnableClockInterrupts(void)
 		action.sa_flags = SA_RESTART;
 	sigaction(SIGALRM, &action, nullptr);
 
-	struct itimerval period {};
+	struct itimerval period = {};
 	period.it_interval.tv_usec = kTickMicroseconds;
 	period.it_value.tv_usec = kTickMicroseconds;
 	setitimer(ITIMER_REAL, &period, nullptr);
