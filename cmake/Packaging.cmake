@@ -59,12 +59,39 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(CMAKE_CROSSCOMPILING)
   # CPack would take the build machine's architecture.
-  execute_process(
-    COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DEB_HOST_ARCH})
 endif()
+
+# Depends is computed by dpkg-shlibdeps when the package is made, from the
+# probe as built; for a cross build from the sysroot's libraries and their
+# packages' symbols files. Without dpkg-shlibdeps no package is made: it
+# would install without its runtime.
+set(shlibdeps_dir ${CMAKE_BINARY_DIR}/shlibdeps)
+file(WRITE ${shlibdeps_dir}/debian/control
+  "Source: clockwait\n\nPackage: clockwait\nArchitecture: any\n")
+set(shlibdeps_args -O -e $<TARGET_FILE:clockwait>)
+set(shlibdeps_env "")
+if(CMAKE_CROSSCOMPILING)
+  set(shlibdeps_args -S${CLOCKWAIT_SYSROOT} ${shlibdeps_args})
+  set(shlibdeps_env DEB_HOST_ARCH=${DEB_HOST_ARCH})
+endif()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/CPackDepends.cmake CONTENT "\
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT DPKG_SHLIBDEPS)
+  message(FATAL_ERROR \"dpkg-shlibdeps is missing (Debian: dpkg-dev): \"
+    \"without it the package would not depend on libnspr4\")
+endif()
+execute_process(
+  COMMAND \"${CMAKE_COMMAND}\" -E env ${shlibdeps_env} \"\${DPKG_SHLIBDEPS}\" \"$<JOIN:${shlibdeps_args},\" \">\"
+  WORKING_DIRECTORY \"${shlibdeps_dir}\"
+  RESULT_VARIABLE status OUTPUT_VARIABLE depends ERROR_VARIABLE error
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE \"^shlibs:Depends=\" \"\" CPACK_DEBIAN_PACKAGE_DEPENDS \"\${depends}\")
+if(NOT status EQUAL 0 OR NOT CPACK_DEBIAN_PACKAGE_DEPENDS MATCHES \"libnspr4\")
+  message(FATAL_ERROR \"dpkg-shlibdeps found no dependency on libnspr4: \${error}\${depends}\")
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackDepends.cmake)
 include(CPack)
