@@ -127,8 +127,9 @@ note_no_wait_channel()
 {
 	static bool said = false;
 	if (!said)
-		std::cerr << "note: /proc/PID/wchan names no wait channel here; "
-			     "a sleeping probe is taken to be in select\n";
+		std::cerr
+		    << "note: /proc/PID/wchan names no wait channel here; "
+		       "a sleeping probe is taken to be in select\n";
 	said = true;
 }
 
@@ -177,9 +178,10 @@ struct Launch {
 bool
 emulated()
 {
+	if (kEmulator[0] == nullptr)
+		return false;
 	const char *native = std::getenv("CLOCKWAIT_TEST_NATIVE");
-	return kEmulator[0] != nullptr &&
-	    (native == nullptr || std::strcmp(native, "1") != 0);
+	return native == nullptr || std::strcmp(native, "1") != 0;
 }
 
 // The command line that starts the probe, through the emulator if the

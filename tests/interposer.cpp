@@ -116,8 +116,8 @@ select_entry(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
 
 #if __SIZEOF_LONG__ == 4
 extern "C" int select64_entry(int nfds, fd_set *readfds, fd_set *writefds,
-    fd_set *exceptfds, Timeout<long long, long long> *timeout)
-    __asm__("__select64");
+    fd_set *exceptfds,
+    Timeout<long long, long long> *timeout) __asm__("__select64");
 
 extern "C" int
 select64_entry(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
