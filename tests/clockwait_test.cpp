@@ -190,9 +190,9 @@ std::vector<std::string>
 command_line(const Launch &run)
 {
 	std::vector<std::string> argv;
-	for (const char *const *arg = kEmulator; emulated() && *arg != nullptr;
-	     ++arg)
-		argv.emplace_back(*arg);
+	if (emulated())
+		for (const char *const *arg = kEmulator; *arg != nullptr; ++arg)
+			argv.emplace_back(*arg);
 	if (!argv.empty())
 		for (const std::string &kv : run.env) {
 			argv.emplace_back("-E");
