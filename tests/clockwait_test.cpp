@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -345,8 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Probe, Arguments,
 		std::string(4096, 'x'), "-"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-enum class Input { Closed, Pipe, Terminal };
-enum class When { BeforeStart, DuringWait };
+enum class Input : std::uint8_t { Closed, Pipe, Terminal };
+enum class When : std::uint8_t { BeforeStart, DuringWait };
 
 struct InputCase {
 	const char *name;
