@@ -220,7 +220,9 @@ std::vector<char *>
 pointers(std::vector<std::string> &strings)
 {
 	std::vector<char *> p(strings.size() + 1, nullptr);
+	// A const string's data() would not give execve's char *.
 	std::transform(strings.begin(), strings.end(), p.begin(),
+	    // cppcheck-suppress constParameterReference
 	    [](std::string &s) { return s.data(); });
 	return p;
 }
