@@ -23,6 +23,28 @@ arches() {
 		"$top/cmake/architectures.txt"
 }
 
+# The architectures of the running release but this machine's.
+cross_arches() {
+	arches | grep -vx "$(dpkg --print-architecture)"
+}
+
+# debian_mirrors: sets archive and security to the host's mirrors of Debian's
+# archive and of its security archive, those whose Release files say Debian or
+# Debian-Security (third-party repositories are left out); Debian's own
+# hosts where the host names none.
+debian_mirrors() {
+	local label uri
+	archive=http://deb.debian.org/debian security=http://deb.debian.org/debian-security
+	while read -r label uri; do
+		case $label in
+		Debian) archive=$uri ;;
+		Debian-Security) security=$uri ;;
+		esac
+	done < <(apt-get indextargets --format '$(LABEL) $(CODENAME) $(COMPONENT) $(REPO_URI)' \
+		'Created-By: Packages' 2>/dev/null |
+		awk -v r="$release" '$2 ~ "^" r && $3 == "main" { print $1, $4 }')
+}
+
 # need PACKAGE...: installs the packages that are not installed yet, with
 # apt-get as root, through sudo where it is allowed without a password;
 # otherwise prints the command to run as root and exits.
