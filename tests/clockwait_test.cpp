@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +38,16 @@ constexpr milliseconds kWait = seconds(2);
 // select(2) lets the kernel end a normal task's wait up to 0.1% of the
 // time-out late.
 constexpr milliseconds kSlack = kWait / 1000;
-// Start-up, exit and being scheduled on a shared machine, plus what an
-// emulator adds to start-up. It stays well under a second wait, so a wait
-// that is restarted with its whole time-out is caught.
-constexpr milliseconds kScheduling =
-    seconds(1) + milliseconds(kLaunchAllowanceMs);
-constexpr milliseconds kLatest = kWait + kSlack + kScheduling;
+// The upper bounds run from the moment the probe is seen waiting, so that
+// how long it took to start (an emulator, a busy machine) never counts.
+// What is left after the wait and its slack is waking, printing, exiting and
+// being reaped on a busy machine. The margin stays well under a second wait,
+// so a wait that is restarted with its whole time-out is still caught.
+constexpr milliseconds kMargin = seconds(1);
+constexpr milliseconds kLatest = kWait + kSlack + kMargin;
+// How long a probe may take to reach its wait: only a hung start-up takes
+// this long.
+constexpr seconds kStartLimit = seconds(45);
 
 const std::string kZeroLine = "select returned 0\n";
 
@@ -50,7 +55,11 @@ struct Outcome {
 	std::string out;
 	std::string err;
 	int status = -1;
+	// From the spawn to the reaping.
 	milliseconds elapsed{};
+	// From the moment the probe was seen waiting (see Launch::sync) to the
+	// reaping; the whole run where it was not watched.
+	milliseconds waited{};
 };
 
 // A pipe whose ends are closed with the object.
@@ -135,17 +144,23 @@ note_no_wait_channel()
 }
 
 // Waits until pid sleeps in its wait: /proc shows it sleeping, in select
-// where the kernel names the wait channel.
+// where the kernel names the wait channel. Fails if it ends first.
 void
 wait_until_sleeping_in_select(pid_t pid)
 {
 	const std::string proc = "/proc/" + std::to_string(pid);
-	const auto deadline = Clock::now() + seconds(10);
+	const auto deadline = Clock::now() + kStartLimit;
 	while (Clock::now() < deadline) {
 		std::string stat = slurp(proc + "/stat");
 		size_t paren = stat.rfind(')');
-		if (paren != std::string::npos && paren + 2 < stat.size() &&
-		    stat[paren + 2] == 'S') {
+		char state = paren != std::string::npos && paren + 2 < stat.size()
+		    ? stat[paren + 2]
+		    : '?';
+		if (state == 'Z' || state == 'X' || stat.empty()) {
+			FAIL() << "clockwait (pid " << pid
+			       << ") ended before it was seen waiting in select";
+		}
+		if (state == 'S') {
 			std::string wchan = slurp(proc + "/wchan");
 			if (wchan.find("select") != std::string::npos)
 				return;
@@ -161,6 +176,16 @@ wait_until_sleeping_in_select(pid_t pid)
 
 constexpr int kNullInput = -2;
 
+// What a run's upper bounds are measured from.
+enum class Sync : std::uint8_t {
+	// The probe seen sleeping in select.
+	InSelect,
+	// The stand-in's word that it armed its timer, just before the wait.
+	ClockArmed,
+	// Nothing: the run is not timed.
+	None,
+};
+
 struct Launch {
 	std::vector<std::string> args;
 	// Environment for the probe itself, not for an emulator around it.
@@ -170,8 +195,9 @@ struct Launch {
 	int in = kNullInput;
 	// Descriptor for its standard output; -1 captures it in a pipe.
 	int out = -1;
-	// Called with the child's pid once it is running.
-	std::function<void(pid_t)> during;
+	Sync sync = Sync::InSelect;
+	// Called once the run is synchronised as above.
+	std::function<void()> during;
 };
 
 // Whether the probe is started through the build's emulator: not where
@@ -227,20 +253,39 @@ pointers(std::vector<std::string> &strings)
 	return p;
 }
 
+// Reads the stand-in's one byte, or gives up after kStartLimit.
+void
+wait_for_armed_clock(int fd)
+{
+	struct pollfd ready = {fd, POLLIN, 0};
+	int n = poll(&ready, 1,
+	    static_cast<int>(milliseconds(kStartLimit).count()));
+	char byte = 0;
+	if (n != 1 || read(fd, &byte, 1) != 1)
+		FAIL() << "the stand-in never said that it armed its timer";
+}
+
 Outcome
 start(const Launch &run = {})
 {
 	Outcome outcome;
 	Pipe out;
 	Pipe err;
-	std::vector<std::string> args = command_line(run);
+	Pipe armed;
+	std::vector<std::string> probe_env = run.env;
+	if (run.sync == Sync::ClockArmed)
+		probe_env.push_back(
+		    "CLOCKWAIT_STANDIN_ARMED_FD=" + std::to_string(armed.fd[1]));
+	Launch launch = run;
+	launch.env = probe_env;
+	std::vector<std::string> args = command_line(launch);
 	std::vector<char *> argv = pointers(args);
 	std::vector<std::string> env_strings;
 	for (char **e = environ; *e != nullptr; ++e)
 		env_strings.emplace_back(*e);
 	if (!emulated())
 		env_strings.insert(
-		    env_strings.end(), run.env.begin(), run.env.end());
+		    env_strings.end(), probe_env.begin(), probe_env.end());
 	std::vector<char *> envp = pointers(env_strings);
 
 	const auto begin = Clock::now();
@@ -258,18 +303,30 @@ start(const Launch &run = {})
 			close(STDIN_FILENO);
 		dup2(run.out >= 0 ? run.out : out.fd[1], STDOUT_FILENO);
 		dup2(err.fd[1], STDERR_FILENO);
+		if (run.sync == Sync::ClockArmed)
+			fcntl(armed.fd[1], F_SETFD, 0);
 		execve(argv[0], argv.data(), envp.data());
 		_exit(127);
 	}
 	out.close_end(1);
 	err.close_end(1);
+	armed.close_end(1);
+	auto from = begin;
+	if (run.sync == Sync::InSelect)
+		wait_until_sleeping_in_select(pid);
+	else if (run.sync == Sync::ClockArmed)
+		wait_for_armed_clock(armed.fd[0]);
+	if (run.sync != Sync::None)
+		from = Clock::now();
 	if (run.during)
-		run.during(pid);
+		run.during();
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
+	const auto end = Clock::now();
 	outcome.elapsed =
-	    std::chrono::duration_cast<milliseconds>(Clock::now() - begin);
+	    std::chrono::duration_cast<milliseconds>(end - begin);
+	outcome.waited = std::chrono::duration_cast<milliseconds>(end - from);
 	outcome.status = status;
 	outcome.out = read_all(out.fd[0]);
 	outcome.err = read_all(err.fd[0]);
@@ -285,12 +342,14 @@ expect_clean_exit(const Outcome &o)
 	EXPECT_EQ(o.err, "");
 }
 
-// A wait that ran to its time-out: never early, never far beyond it.
+// A wait that ran to its time-out: never early (counted from the spawn, as
+// the probe cannot have been waiting before it started), never far beyond
+// it (counted from the moment it was seen waiting).
 void
 expect_full_wait(const Outcome &o)
 {
 	EXPECT_GE(o.elapsed, kWait);
-	EXPECT_LE(o.elapsed, kLatest);
+	EXPECT_LE(o.waited, kLatest);
 }
 
 std::string
@@ -400,10 +459,7 @@ TEST_P(StandardInput, NeitherEndsTheWaitNorIsRead)
 	if (c.input != Input::Closed && c.when == When::BeforeStart)
 		write_all(src.writer, typed);
 	if (c.input != Input::Closed && c.when == When::DuringWait) {
-		run.during = [&](pid_t pid) {
-			wait_until_sleeping_in_select(pid);
-			write_all(src.writer, typed);
-		};
+		run.during = [&]() { write_all(src.writer, typed); };
 	}
 	Outcome o = start(run);
 	EXPECT_EQ(o.out, kZeroLine);
@@ -452,8 +508,7 @@ TEST(Probe, OutputToAPipeReachesItByTheEnd)
 	std::string early;
 	Launch run;
 	run.out = out.fd[1];
-	run.during = [&](pid_t pid) {
-		wait_until_sleeping_in_select(pid);
+	run.during = [&]() {
 		out.close_end(1);
 		early = read_waiting(out.fd[0]);
 	};
@@ -474,10 +529,13 @@ TEST_P(SignalDrivenClock, CutsTheWaitShort)
 	run.env = preloading(kStandin);
 	run.env.push_back(std::string("CLOCKWAIT_STANDIN_RESTART=") +
 	    (GetParam() ? "1" : "0"));
+	// From the arming of the clock, just before the wait: its first tick
+	// comes 10 ms later.
+	run.sync = Sync::ClockArmed;
 	Outcome o = start(run);
 	EXPECT_EQ(o.out, "select returned -1\n");
 	expect_clean_exit(o);
-	EXPECT_LT(o.elapsed, kWait / 2);
+	EXPECT_LT(o.waited, kWait / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -511,6 +569,8 @@ TEST_P(SelectResult, IsPrintedAsReturned)
 	Launch run;
 	run.env = preloading(kInterposer);
 	run.env.push_back("CLOCKWAIT_SELECT_RESULT=" + value);
+	// The interposer answers at once: there is no wait to watch.
+	run.sync = Sync::None;
 	Outcome o = start(run);
 	EXPECT_EQ(o.out, "select returned " + value + "\n");
 	expect_clean_exit(o);

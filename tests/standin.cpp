@@ -5,8 +5,12 @@
 // an NSPR of one's own.
 //
 // CLOCKWAIT_STANDIN_RESTART=1 installs the handler with SA_RESTART.
+// CLOCKWAIT_STANDIN_ARMED_FD=N writes one byte to descriptor N once the
+// timer is armed, and closes it: the suite times the wait from there.
 
 #include <sys/time.h>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -48,4 +52,12 @@ PR_EnableClockInterrupts(void)
 	period.it_interval.tv_usec = kTickMicroseconds;
 	period.it_value.tv_usec = kTickMicroseconds;
 	setitimer(ITIMER_REAL, &period, nullptr);
+
+	if (const char *armed = std::getenv("CLOCKWAIT_STANDIN_ARMED_FD")) {
+		int fd = static_cast<int>(std::strtol(armed, nullptr, 10));
+		if (write(fd, "", 1) != 1) {
+			// Nobody is listening: the suite then says so itself.
+		}
+		close(fd);
+	}
 }
