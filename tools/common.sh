@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by ./bootstrap and the lanes in tools/: what they share.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,6 +16,51 @@ arch_row() {
 		[[ $name == "$1" && " $releases " == *" $release "* ]] && return 0
 	done < <(grep -v '^#' "$top/cmake/architectures.txt")
 	return 1
+}
+
+# The releases the table of architectures knows, one a line.
+releases() {
+	awk '!/^#/ && NF { for (i = 5; i <= NF; i++) print $i }' "$top/cmake/architectures.txt" |
+		sort -u
+}
+
+# supported_release: exits with a message unless the running release is one
+# the table of architectures knows; a release it does not know would
+# otherwise pass with nothing to do.
+supported_release() {
+	releases | grep -qx -- "$release" && return 0
+	echo "clockwait supports Debian $(releases | paste -sd' ' | sed 's/ / and /g'); this machine runs '$release'" >&2
+	exit 2
+}
+
+# The test processes the machine runs at once without starving them. The
+# cases mostly sleep in their two-second wait, so a few a core; this is the
+# budget of one ./bootstrap run, shared among its lanes.
+test_budget() {
+	echo $(($(nproc) * 4))
+}
+
+# lane_jobs LANES: each lane's share of the budget, at least one.
+lane_jobs() {
+	local jobs=$(($(test_budget) / $1))
+	echo $((jobs > 0 ? jobs : 1))
+}
+
+# hold_tree DIR...: takes each DIR's lock for as long as this process (and
+# what it starts) runs, so that two runs never build or test in one tree at
+# once; waits, saying for whom, while another run holds one.
+hold_tree() {
+	local dir fd holder
+	for dir in "$@"; do
+		mkdir -p "$dir"
+		exec {fd}<>"$dir/.lock"
+		if ! flock -n "$fd"; then
+			holder=$(<"$dir/.lock")
+			echo "waiting for another run that uses $dir${holder:+ (pid $holder)}" >&2
+			flock "$fd"
+		fi
+		echo "$BASHPID" >"$dir/.lock"
+	done
 }
 
 # The architectures of the running release, one a line.
@@ -45,28 +91,55 @@ debian_mirrors() {
 		awk -v r="$release" '$2 ~ "^" r && $3 == "main" { print $1, $4 }')
 }
 
-# need PACKAGE...: installs the packages that are not installed yet, with
-# apt-get as root, through sudo where it is allowed without a password;
-# otherwise prints the command to run as root and exits.
-need() {
-	local missing=() pkg
+# apt_install PACKAGE...: installs the packages without questions, as root,
+# saying only what goes wrong.
+apt_install() {
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+		-o DPkg::Lock::Timeout=600 "$@" >/dev/null \
+		2> >(grep -v 'since apt-utils is not installed' >&2)
+}
+
+# missing PACKAGE...: prints those of the packages that are not installed.
+missing() {
+	local pkg
 	for pkg in "$@"; do
 		[[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null) == "ii "* ]] ||
-			missing+=("$pkg")
+			echo "$pkg"
 	done
+}
+
+# need PACKAGE...: installs the packages that are not installed yet, with
+# apt-get: as root directly; otherwise through sudo, without a password
+# where that is allowed, or asking for it on a terminal; failing that, it
+# prints the commands that install them and exits.
+need() {
+	local missing
+	mapfile -t missing < <(missing "$@")
 	((${#missing[@]})) || return 0
-	local sudo=()
-	if ((EUID != 0)); then
-		if ! command -v sudo >/dev/null || ! sudo -n true 2>/dev/null; then
-			echo "clockwait needs these packages; as root, run:" >&2
-			echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
-			exit 1
-		fi
-		sudo=(sudo -n)
+	local command="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+	if ((EUID == 0)); then
+		echo "installing: ${missing[*]}"
+		apt-get update -qq
+		apt_install "${missing[@]}"
+		return
 	fi
-	echo "installing: ${missing[*]}"
-	"${sudo[@]}" apt-get update -qq
-	"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-		apt-get install -y -qq --no-install-recommends \
-		-o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
+	if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || [[ -t 0 && -t 2 ]]; }; then
+		if sudo -n true 2>/dev/null; then
+			echo "installing with sudo: ${missing[*]}"
+		else
+			echo "clockwait needs these packages: ${missing[*]}"
+			echo "installing them with sudo, which may ask for your password"
+		fi
+		sudo bash -c "$(declare -f apt_install); apt-get update -qq && apt_install ${missing[*]}" &&
+			return
+	fi
+	{
+		echo "clockwait needs these packages; as root, run:"
+		echo "  $command"
+		if command -v sudo >/dev/null; then
+			echo "or, where you may use sudo:"
+			echo "  sudo sh -c '$command'"
+		fi
+	} >&2
+	exit 1
 }
