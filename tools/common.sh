@@ -6,16 +6,16 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-unknown}")
 # Downloads kept between runs and checkouts: the target architectures' apt
 # state and packages, the Debian roots CI makes.
+# shellcheck disable=SC2034 # for the scripts that source this
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/clockwait
 
-# arch_row ARCH: sets triplet, multiarch and qemu from the table of
-# architectures; fails for an architecture the running release lacks.
+# arch_row ARCH: prints ARCH's GNU triplet, multiarch directory and qemu
+# name from the table of architectures; fails for an architecture the
+# running release lacks.
 arch_row() {
-	local name releases
-	while read -r name triplet multiarch qemu releases; do
-		[[ $name == "$1" && " $releases " == *" $release "* ]] && return 0
-	done < <(grep -v '^#' "$top/cmake/architectures.txt")
-	return 1
+	awk -v a="$1" -v r="$release" '!/^#/ && $1 == a {
+		for (i = 5; i <= NF; i++) if ($i == r) { print $2, $3, $4; found = 1 }
+	} END { exit !found }' "$top/cmake/architectures.txt"
 }
 
 # The releases the table of architectures knows, one a line.
@@ -74,21 +74,21 @@ cross_arches() {
 	arches | grep -vx "$(dpkg --print-architecture)"
 }
 
-# debian_mirrors: sets archive and security to the host's mirrors of Debian's
-# archive and of its security archive, those whose Release files say Debian or
+# debian_mirrors: prints the host's mirror of Debian's archive and that of
+# its security archive, those whose Release files say Debian or
 # Debian-Security (third-party repositories are left out); Debian's own
 # hosts where the host names none.
 debian_mirrors() {
-	local label uri
-	archive=http://deb.debian.org/debian security=http://deb.debian.org/debian-security
+	local label uri archive=http://deb.debian.org/debian security=http://deb.debian.org/debian-security
 	while read -r label uri; do
 		case $label in
 		Debian) archive=$uri ;;
 		Debian-Security) security=$uri ;;
 		esac
-	done < <(apt-get indextargets --format '$(LABEL) $(CODENAME) $(COMPONENT) $(REPO_URI)' \
+	done < <(apt-get indextargets --format "\$(LABEL) \$(CODENAME) \$(COMPONENT) \$(REPO_URI)" \
 		'Created-By: Packages' 2>/dev/null |
 		awk -v r="$release" '$2 ~ "^" r && $3 == "main" { print $1, $4 }')
+	echo "$archive $security"
 }
 
 # apt_install PACKAGE...: installs the packages without questions, as root,
