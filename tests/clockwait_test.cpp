@@ -153,12 +153,15 @@ wait_until_sleeping_in_select(pid_t pid)
 	while (Clock::now() < deadline) {
 		std::string stat = slurp(proc + "/stat");
 		size_t paren = stat.rfind(')');
-		char state = paren != std::string::npos && paren + 2 < stat.size()
+		char state =
+		    paren != std::string::npos && paren + 2 < stat.size()
 		    ? stat[paren + 2]
 		    : '?';
-		if (state == 'Z' || state == 'X' || stat.empty()) {
-			FAIL() << "clockwait (pid " << pid
-			       << ") ended before it was seen waiting in select";
+		// Not yet reaped, an ended probe stays a zombie.
+		if (state == 'Z' || state == 'X') {
+			FAIL()
+			    << "clockwait (pid " << pid
+			    << ") ended before it was seen waiting in select";
 		}
 		if (state == 'S') {
 			std::string wchan = slurp(proc + "/wchan");
@@ -258,8 +261,8 @@ void
 wait_for_armed_clock(int fd)
 {
 	struct pollfd ready = {fd, POLLIN, 0};
-	int n = poll(&ready, 1,
-	    static_cast<int>(milliseconds(kStartLimit).count()));
+	int n = poll(
+	    &ready, 1, static_cast<int>(milliseconds(kStartLimit).count()));
 	char byte = 0;
 	if (n != 1 || read(fd, &byte, 1) != 1)
 		FAIL() << "the stand-in never said that it armed its timer";
@@ -274,8 +277,8 @@ start(const Launch &run = {})
 	Pipe armed;
 	std::vector<std::string> probe_env = run.env;
 	if (run.sync == Sync::ClockArmed)
-		probe_env.push_back(
-		    "CLOCKWAIT_STANDIN_ARMED_FD=" + std::to_string(armed.fd[1]));
+		probe_env.push_back("CLOCKWAIT_STANDIN_ARMED_FD=" +
+		    std::to_string(armed.fd[1]));
 	Launch launch = run;
 	launch.env = probe_env;
 	std::vector<std::string> args = command_line(launch);
@@ -324,8 +327,7 @@ start(const Launch &run = {})
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	const auto end = Clock::now();
-	outcome.elapsed =
-	    std::chrono::duration_cast<milliseconds>(end - begin);
+	outcome.elapsed = std::chrono::duration_cast<milliseconds>(end - begin);
 	outcome.waited = std::chrono::duration_cast<milliseconds>(end - from);
 	outcome.status = status;
 	outcome.out = read_all(out.fd[0]);
