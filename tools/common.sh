@@ -118,14 +118,14 @@ need() {
 	((${#missing[@]})) || return 0
 	local command="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
 	if ((EUID == 0)); then
-		echo "installing: ${missing[*]}"
+		echo "installing with apt-get (a minute or more): ${missing[*]}"
 		apt-get update -qq
 		apt_install "${missing[@]}"
 		return
 	fi
 	if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || [[ -t 0 && -t 2 ]]; }; then
 		if sudo -n true 2>/dev/null; then
-			echo "installing with sudo: ${missing[*]}"
+			echo "installing with sudo apt-get (a minute or more): ${missing[*]}"
 		else
 			echo "clockwait needs these packages: ${missing[*]}"
 			echo "installing them with sudo, which may ask for your password"
