@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +34,14 @@ record(const char *line)
 	int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return;
-	// A single append keeps each line whole.
-	(void)write(fd, line, std::strlen(line));
+	// A single append keeps each line whole; a line written in part is cut
+	// short, and the case reading the trace fails on it rather than on a
+	// guess. Only an interrupted write is tried again.
+	size_t length = std::strlen(line);
+	ssize_t written;
+	do
+		written = write(fd, line, length);
+	while (written < 0 && errno == EINTR);
 	close(fd);
 }
 
