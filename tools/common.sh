@@ -91,10 +91,10 @@ debian_mirrors() {
 	echo "$archive $security"
 }
 
-# apt_install PACKAGE...: installs the packages without questions, as root,
-# saying only what goes wrong.
-apt_install() {
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+# apt_quiet ARG...: apt-get ARGs (install or build-dep) as root, without
+# questions or recommends, saying only what goes wrong.
+apt_quiet() {
+	DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends \
 		-o DPkg::Lock::Timeout=600 "$@" >/dev/null \
 		2> >(grep -v 'since apt-utils is not installed' >&2)
 }
@@ -108,38 +108,46 @@ missing() {
 	done
 }
 
-# need PACKAGE...: installs the packages that are not installed yet, with
-# apt-get: as root directly; otherwise through sudo, without a password
-# where that is allowed, or asking for it on a terminal; failing that, it
-# prints the commands that install them and exits.
-need() {
-	local missing
-	mapfile -t missing < <(missing "$@")
-	((${#missing[@]})) || return 0
-	local command="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+# as_root WHAT TYPED RUN: runs the bash command line RUN as root, to install
+# WHAT: directly as root; otherwise through sudo, without a password where
+# that is allowed, or asking for it on a terminal. Failing that, it prints
+# TYPED, the same for a person to run as root, and exits. RUN may use
+# apt_quiet.
+as_root() {
+	local what=$1 typed=$2 run
+	run="$(declare -f apt_quiet); $3"
 	if ((EUID == 0)); then
-		echo "installing with apt-get (a minute or more): ${missing[*]}"
-		apt-get update -qq
-		apt_install "${missing[@]}"
+		echo "installing with apt-get (a minute or more): $what"
+		bash -c "$run"
 		return
 	fi
 	if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || [[ -t 0 && -t 2 ]]; }; then
 		if sudo -n true 2>/dev/null; then
-			echo "installing with sudo apt-get (a minute or more): ${missing[*]}"
+			echo "installing with sudo apt-get (a minute or more): $what"
 		else
-			echo "clockwait needs these packages: ${missing[*]}"
-			echo "installing them with sudo, which may ask for your password"
+			echo "clockwait needs $what"
+			echo "installing with sudo, which may ask for your password"
 		fi
-		sudo bash -c "$(declare -f apt_install); apt-get update -qq && apt_install ${missing[*]}" &&
-			return
+		sudo bash -c "$run" && return
 	fi
 	{
-		echo "clockwait needs these packages; as root, run:"
-		echo "  $command"
-		if command -v sudo >/dev/null; then
+		echo "clockwait needs $what; as root, run:"
+		echo "  $typed"
+		if command -v sudo >/dev/null && [[ $typed != *"'"* ]]; then
 			echo "or, where you may use sudo:"
-			echo "  sudo sh -c '$command'"
+			echo "  sudo sh -c '$typed'"
 		fi
 	} >&2
 	exit 1
+}
+
+# need PACKAGE...: installs those of the packages that are not installed yet
+# (as_root).
+need() {
+	local missing
+	mapfile -t missing < <(missing "$@")
+	((${#missing[@]})) || return 0
+	as_root "${missing[*]}" \
+		"apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" \
+		"apt-get update -qq && apt_quiet install ${missing[*]}"
 }
