@@ -9,6 +9,14 @@ release=$(. /etc/os-release && echo "${VERSION_CODENAME:-unknown}")
 # shellcheck disable=SC2034 # for the scripts that source this
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/clockwait
 
+# fail MESSAGE: says what is wrong, in the name of the script that found it,
+# and exits 1.
+fail() {
+	local name=${0#"$top"/}
+	echo "${name#./}: $*" >&2
+	exit 1
+}
+
 # arch_row ARCH: prints ARCH's GNU triplet, multiarch directory and qemu
 # name from the table of architectures; fails for an architecture the
 # running release lacks.
