@@ -17,6 +17,22 @@ fail() {
 	exit 1
 }
 
+# copy_checkout DEST: makes DEST a copy of the checkout's files, those git
+# tracks as they are in the work tree (less those deleted); outside git,
+# all but the build trees.
+copy_checkout() {
+	local dest=$1
+	rm -rf "$dest"
+	mkdir -p "$dest"
+	if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+		git -C "$top" ls-files -z | while IFS= read -r -d '' file; do
+			[[ -e $top/$file || -L $top/$file ]] && printf '%s\0' "$file"
+		done | tar -C "$top" --null -T - -cf - | tar -C "$dest" -xf -
+	else
+		tar -C "$top" --exclude='./build*' -cf - . | tar -C "$dest" -xf -
+	fi
+}
+
 # arch_row ARCH: prints ARCH's GNU triplet, multiarch directory and qemu
 # name from the table of architectures; fails for an architecture the
 # running release lacks.
