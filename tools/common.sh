@@ -141,16 +141,15 @@ as_root() {
 	local what=$1 typed=$2 run
 	run="$(declare -f apt_quiet); $3"
 	if ((EUID == 0)); then
-		echo "installing with apt-get (a minute or more): $what"
+		echo "installing $what with apt-get (a minute or more)"
 		bash -c "$run"
 		return
 	fi
 	if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || [[ -t 0 && -t 2 ]]; }; then
 		if sudo -n true 2>/dev/null; then
-			echo "installing with sudo apt-get (a minute or more): $what"
+			echo "installing $what with sudo apt-get (a minute or more)"
 		else
-			echo "clockwait needs $what"
-			echo "installing with sudo, which may ask for your password"
+			echo "clockwait needs $what; installing them with sudo, which may ask for your password"
 		fi
 		sudo bash -c "$run" && return
 	fi
@@ -171,7 +170,7 @@ need() {
 	local missing
 	mapfile -t missing < <(missing "$@")
 	((${#missing[@]})) || return 0
-	as_root "${missing[*]}" \
+	as_root "the packages ${missing[*]}" \
 		"apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" \
 		"apt-get update -qq && apt_quiet install ${missing[*]}"
 }
