@@ -134,7 +134,7 @@ missing() {
 
 # as_root WHAT TYPED RUN: runs the bash command line RUN as root, to install
 # WHAT: directly as root; otherwise through sudo, without a password where
-# that is allowed, or asking for it on a terminal. Failing that, it prints
+# that is allowed, or asking for it on the terminal. Failing that, it prints
 # TYPED, the same for a person to run as root, and exits. RUN may use
 # apt_quiet.
 as_root() {
@@ -145,7 +145,8 @@ as_root() {
 		bash -c "$run"
 		return
 	fi
-	if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || [[ -t 0 && -t 2 ]]; }; then
+	# sudo asks for a password on the controlling terminal, if there is one.
+	if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || { : </dev/tty; } 2>/dev/null; }; then
 		if sudo -n true 2>/dev/null; then
 			echo "installing $what with sudo apt-get (a minute or more)"
 		else
