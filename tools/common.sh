@@ -139,7 +139,8 @@ missing() {
 # apt_quiet.
 as_root() {
 	local what=$1 typed=$2 run
-	run="$(declare -f apt_quiet); $3"
+	# One at a time: apt-get update does not wait for another's lock.
+	run="$(declare -f apt_quiet); mkdir -p /run/lock && exec 9>/run/lock/clockwait-apt.lock && flock 9 && $3"
 	if ((EUID == 0)); then
 		echo "installing $what with apt-get (a minute or more)"
 		bash -c "$run"
