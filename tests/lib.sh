@@ -1,6 +1,9 @@
 # shellcheck shell=bash
 # Sourced by the tests/check-* scripts: what they share.
 
+# shellcheck source=../tools/elf.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/elf.sh"
+
 failures=0
 
 # fail WHAT: counts a failed case and says why; the script ends with
@@ -29,9 +32,4 @@ skip() {
 # rather than taken from the Find module the checks hold to account.
 pr_version() {
 	sed -n 's/^#define[ \t]*PR_VERSION[ \t]*"\(.*\)".*/\1/p' "$1/prinit.h"
-}
-
-# runpath ELF: its run path as TYPE PATH (RUNPATH or RPATH), or nothing.
-runpath() {
-	readelf -d "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)) *Library r[a-z]*path: \[\(.*\)\]/\1 \2/p'
 }
