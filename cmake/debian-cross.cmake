@@ -3,23 +3,27 @@
 #   cmake -DDEB_HOST_ARCH=arm64 --toolchain cmake/debian-cross.cmake ...
 #
 # The compiler is Debian's cross compiler (g++-TRIPLET), the target's
-# libraries come from a sysroot of the target's own packages (tools/sysroot
-# makes build-sysroot/ARCH; CLOCKWAIT_SYSROOT names another), and programs
-# run under user-mode qemu with that sysroot as their root. The triplet and
-# the emulator come from architectures.txt beside this file.
+# libraries come from a sysroot of the target's own packages
+# (tools/lib/sysroot makes build-sysroot/ARCH; CLOCKWAIT_SYSROOT names
+# another), and programs run under user-mode qemu with that sysroot as their
+# root. The triplet and the emulator come from architectures.txt beside this
+# file, as its reader, tools/lib/table, gives them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DEB_HOST_ARCH CLOCKWAIT_SYSROOT)
 if(NOT DEB_HOST_ARCH)
   message(FATAL_ERROR "Set DEB_HOST_ARCH to the target's Debian architecture, e.g. -DDEB_HOST_ARCH=arm64")
 endif()
 
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/architectures.txt rows REGEX "^${DEB_HOST_ARCH} ")
-if(NOT rows)
-  message(FATAL_ERROR "DEB_HOST_ARCH=${DEB_HOST_ARCH} is not in ${CMAKE_CURRENT_LIST_DIR}/architectures.txt")
+execute_process(
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/../tools/lib/table arch ${DEB_HOST_ARCH}
+  OUTPUT_VARIABLE row ERROR_VARIABLE why RESULT_VARIABLE status
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "DEB_HOST_ARCH=${DEB_HOST_ARCH}: ${why}")
 endif()
-string(REGEX REPLACE "[ \t]+" ";" row "${rows}")
-list(GET row 1 triplet)
-list(GET row 2 multiarch)
-list(GET row 3 qemu)
+string(REPLACE " " ";" row "${row}")
+list(GET row 0 triplet)
+list(GET row 1 multiarch)
+list(GET row 2 qemu)
 
 if(NOT CLOCKWAIT_SYSROOT)
   get_filename_component(CLOCKWAIT_SYSROOT

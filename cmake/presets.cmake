@@ -1,4 +1,5 @@
-# Writes CMakePresets.json from architectures.txt: the host preset, and for
+# Writes CMakePresets.json from architectures.txt (as tools/lib/table reads
+# it): the host preset, and for
 # every architecture but amd64 (the host's) a cross preset of its name, so
 # that `cmake --preset ARCH` follows the table.
 #
@@ -11,20 +12,26 @@ if(NOT OUT)
   set(OUT ${top}/CMakePresets.json)
 endif()
 
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/architectures.txt rows REGEX "^[a-z]")
+execute_process(COMMAND ${top}/tools/lib/table arches --all
+  OUTPUT_VARIABLE rows ERROR_VARIABLE why RESULT_VARIABLE status
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${why}")
+endif()
+string(REPLACE "\n" ";" rows "${rows}")
 set(configure "")
 set(build "    {\"name\": \"host\", \"configurePreset\": \"host\"}")
 set(test "    {\"name\": \"host\", \"configurePreset\": \"host\", \"output\": {\"outputOnFailure\": true}, \"execution\": {\"noTestsAction\": \"error\"}}")
 set(workflow "")
 set(names host)
 foreach(row IN LISTS rows)
-  string(REGEX REPLACE "[ \t]+" ";" row "${row}")
+  string(REPLACE " " ";" row "${row}")
   list(GET row 0 arch)
   if(arch STREQUAL "amd64")
     continue()
   endif()
-  list(SUBLIST row 4 -1 releases)
-  list(JOIN releases ", " releases)
+  list(GET row 1 releases)
+  string(REPLACE "," ", " releases "${releases}")
   string(APPEND configure ",
     {
       \"name\": \"${arch}\",
