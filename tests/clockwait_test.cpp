@@ -1,6 +1,7 @@
-// Runs the built clockwait as a child, as a user or a harness does, and checks
-// what they see: the bytes on standard output and standard error, the exit
-// status and how long the run took.
+// Runs clockwait as a child, as a user or a harness does, and checks what
+// they see: the bytes on standard output and standard error, the exit status
+// and how long the wait took. Which clockwait, and how it is started, comes
+// from setup() (runner.cpp).
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clockwait_paths.h"
+#include "suite.h"
 
 namespace {
 
@@ -45,11 +46,23 @@ constexpr milliseconds kSlack = kWait / 1000;
 // so a wait that is restarted with its whole time-out is still caught.
 constexpr milliseconds kMargin = seconds(1);
 constexpr milliseconds kLatest = kWait + kSlack + kMargin;
+// Measured inside the probe around select alone, a wait that ran to its
+// time-out ends late by at most the slack and the time it takes to get a
+// processor back on a busy machine or an emulated one: well under what a
+// wrong time-out adds.
+constexpr milliseconds kScheduling = milliseconds(100);
 // How long a probe may take to reach its wait: only a hung start-up takes
 // this long.
 constexpr seconds kStartLimit = seconds(45);
 
 const std::string kZeroLine = "select returned 0\n";
+
+// The modules the cases preload, by name from setup().modules.
+constexpr const char *kStandin = "clockwait_standin.so";
+constexpr const char *kInterposer = "clockwait_interposer.so";
+// The C library's select entry the probe calls: __select64 where a 32-bit
+// target has a 64-bit time_t.
+constexpr const char *kSelectEntry = CLOCKWAIT_SELECT_ENTRY;
 
 struct Outcome {
 	std::string out;
@@ -203,32 +216,26 @@ struct Launch {
 	std::function<void()> during;
 };
 
-// Whether the probe is started through the build's emulator: not where
-// CLOCKWAIT_TEST_NATIVE=1 says the suite runs on the target itself.
-bool
-emulated()
-{
-	if (kEmulator[0] == nullptr)
-		return false;
-	const char *native = std::getenv("CLOCKWAIT_TEST_NATIVE");
-	return native == nullptr || std::strcmp(native, "1") != 0;
-}
-
-// The command line that starts the probe, through the emulator if the
-// build has one; the emulator passes the probe's environment with -E.
+// The command line that starts the probe: through the emulator where there
+// is one, which passes the probe's environment with -E, and with the
+// dynamic loader and library path given, where they are.
 std::vector<std::string>
 command_line(const Launch &run)
 {
-	std::vector<std::string> argv;
-	if (emulated())
-		for (const char *const *arg = kEmulator; *arg != nullptr; ++arg)
-			argv.emplace_back(*arg);
+	const Setup &s = setup();
+	std::vector<std::string> argv = s.emulator;
 	if (!argv.empty())
 		for (const std::string &kv : run.env) {
 			argv.emplace_back("-E");
 			argv.push_back(kv);
 		}
-	argv.emplace_back(kProbe);
+	if (!s.loader.empty()) {
+		argv.push_back(s.loader);
+		argv.emplace_back("--library-path");
+		// The modules are preloaded by name, from here.
+		argv.push_back(s.modules + ":" + s.library_path);
+	}
+	argv.push_back(s.probe);
 	argv.insert(argv.end(), run.args.begin(), run.args.end());
 	return argv;
 }
@@ -286,7 +293,7 @@ start(const Launch &run = {})
 	std::vector<std::string> env_strings;
 	for (char **e = environ; *e != nullptr; ++e)
 		env_strings.emplace_back(*e);
-	if (!emulated())
+	if (setup().emulator.empty())
 		env_strings.insert(
 		    env_strings.end(), probe_env.begin(), probe_env.end());
 	std::vector<char *> envp = pointers(env_strings);
@@ -308,7 +315,8 @@ start(const Launch &run = {})
 		dup2(err.fd[1], STDERR_FILENO);
 		if (run.sync == Sync::ClockArmed)
 			fcntl(armed.fd[1], F_SETFD, 0);
-		execve(argv[0], argv.data(), envp.data());
+		// An emulator may be named without its directory.
+		execvpe(argv[0], argv.data(), envp.data());
 		_exit(127);
 	}
 	out.close_end(1);
@@ -368,13 +376,53 @@ temp_path(const std::string &name)
 	return path;
 }
 
-// The environment that preloads a module of the suite: by its name, from
-// its directory in LD_LIBRARY_PATH, as LD_PRELOAD splits a path at spaces.
+// The environment that preloads modules of the suite (names separated by
+// spaces): by name, from their directory in LD_LIBRARY_PATH, as LD_PRELOAD
+// splits a path at spaces.
 std::vector<std::string>
-preloading(const char *module)
+preloading(const std::string &modules)
 {
-	return {std::string("LD_PRELOAD=") + module,
-	    std::string("LD_LIBRARY_PATH=") + kModuleDir};
+	return {"LD_PRELOAD=" + modules, "LD_LIBRARY_PATH=" + setup().modules};
+}
+
+// What the interposer measured of the real select: what it returned and how
+// long it took, from the file CLOCKWAIT_WAIT_FILE named. The file goes.
+struct Measured {
+	bool recorded = false;
+	int ret = 0;
+	std::chrono::microseconds took{};
+};
+
+Measured
+measured_wait(const std::string &path)
+{
+	Measured m;
+	std::istringstream line(slurp(path));
+	unlink(path.c_str());
+	long long us = -1;
+	if (line >> m.ret >> us && us >= 0) {
+		m.recorded = true;
+		m.took = std::chrono::microseconds(us);
+	}
+	return m;
+}
+
+// A line for whoever reads the suite's output (the runner passes it on):
+// what a case saw, where a table shows it.
+void
+report(const std::string &what)
+{
+	std::cout << "clockwait-report: " << what << std::endl;
+}
+
+// The probe's line without its newline, and the wait in milliseconds.
+std::string
+seen(const std::string &out, std::chrono::microseconds took)
+{
+	std::ostringstream s;
+	s << out.substr(0, out.find('\n')) << " after " << took.count() / 1000
+	  << "." << (took.count() % 1000) / 100 << " ms";
+	return s.str();
 }
 
 TEST(Probe, PlainRunWaitsTwoSecondsAndPrintsZero)
@@ -383,6 +431,24 @@ TEST(Probe, PlainRunWaitsTwoSecondsAndPrintsZero)
 	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
 	expect_full_wait(o);
+}
+
+TEST(Probe, WaitLastsItsTimeOut)
+{
+	const std::string file = temp_path("clockwait-wait");
+	Launch run;
+	run.env = preloading(kInterposer);
+	run.env.push_back("CLOCKWAIT_WAIT_FILE=" + file);
+	Outcome o = start(run);
+	Measured m = measured_wait(file);
+	EXPECT_EQ(o.out, kZeroLine);
+	expect_clean_exit(o);
+	ASSERT_TRUE(m.recorded) << "the interposer recorded no wait";
+	EXPECT_EQ(m.ret, 0);
+	// Never early, and never later than the slack and being scheduled.
+	EXPECT_GE(m.took, kWait);
+	EXPECT_LE(m.took, kWait + kSlack + kScheduling);
+	report("plain wait: " + seen(o.out, m.took));
 }
 
 struct ArgsCase {
@@ -453,6 +519,9 @@ TEST_P(StandardInput, NeitherEndsTheWaitNorIsRead)
 	// A line as typed at a terminal, or bytes waiting in a pipe.
 	const std::string typed = "typed line\n";
 	Source src = open_source(c.input);
+	if (c.input == Input::Terminal && src.reader < 0 &&
+	    (errno == ENOENT || errno == ENODEV))
+		GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
 	if (c.input != Input::Closed) {
 		ASSERT_GE(src.reader, 0) << std::strerror(errno);
 	}
@@ -527,17 +596,26 @@ class SignalDrivenClock : public testing::TestWithParam<bool> {};
 
 TEST_P(SignalDrivenClock, CutsTheWaitShort)
 {
+	const std::string file = temp_path("clockwait-wait");
 	Launch run;
-	run.env = preloading(kStandin);
+	run.env = preloading(std::string(kInterposer) + " " + kStandin);
 	run.env.push_back(std::string("CLOCKWAIT_STANDIN_RESTART=") +
 	    (GetParam() ? "1" : "0"));
+	run.env.push_back("CLOCKWAIT_WAIT_FILE=" + file);
 	// From the arming of the clock, just before the wait: its first tick
 	// comes 10 ms later.
 	run.sync = Sync::ClockArmed;
 	Outcome o = start(run);
+	Measured m = measured_wait(file);
 	EXPECT_EQ(o.out, "select returned -1\n");
 	expect_clean_exit(o);
 	EXPECT_LT(o.waited, kWait / 2);
+	ASSERT_TRUE(m.recorded) << "the interposer recorded no wait";
+	EXPECT_EQ(m.ret, -1);
+	EXPECT_LT(m.took, kWait / 2);
+	report(std::string(GetParam() ? "signal-driven run with SA_RESTART: "
+				      : "signal-driven run: ") +
+	    seen(o.out, m.took));
 }
 
 INSTANTIATE_TEST_SUITE_P(

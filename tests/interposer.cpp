@@ -8,11 +8,15 @@
 // own namesake, whatever time_t this module was built with.
 //
 // CLOCKWAIT_SELECT_RESULT=N makes select return N at once instead of waiting.
+// CLOCKWAIT_WAIT_FILE names a file that gets one line once the real select
+// has returned: what it returned and how long it took, in microseconds of
+// the monotonic clock, measured here around the call alone.
 
 #include <sys/select.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +30,9 @@
 namespace {
 
 void
-record(const char *line)
+record_to(const char *variable, const char *line)
 {
-	const char *path = std::getenv("CLOCKWAIT_TRACE");
+	const char *path = std::getenv(variable);
 	if (path == nullptr)
 		return;
 	int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -43,6 +47,20 @@ record(const char *line)
 		written = write(fd, line, length);
 	while (written < 0 && errno == EINTR);
 	close(fd);
+}
+
+void
+record(const char *line)
+{
+	record_to("CLOCKWAIT_TRACE", line);
+}
+
+long long
+monotonic_us()
+{
+	struct timespec ts = {};
+	(void)clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (static_cast<long long>(ts.tv_sec) * 1000000) + (ts.tv_nsec / 1000);
 }
 
 template <typename F>
@@ -103,8 +121,16 @@ traced_select(const char *entry, int nfds, fd_set *readfds, fd_set *writefds,
 	record(line);
 	if (const char *fake = std::getenv("CLOCKWAIT_SELECT_RESULT"))
 		return static_cast<int>(std::strtol(fake, nullptr, 10));
-	return next<int(int, fd_set *, fd_set *, fd_set *, T *)>(entry)(
-	    nfds, readfds, writefds, exceptfds, timeout);
+	auto *real = next<int(int, fd_set *, fd_set *, fd_set *, T *)>(entry);
+	const long long begin = monotonic_us();
+	int ret = real(nfds, readfds, writefds, exceptfds, timeout);
+	const long long took = monotonic_us() - begin;
+	// What select leaves in errno is the probe's, not this module's.
+	int saved = errno;
+	(void)std::snprintf(line, sizeof line, "%d %lld\n", ret, took);
+	record_to("CLOCKWAIT_WAIT_FILE", line);
+	errno = saved;
+	return ret;
 }
 
 } // namespace

@@ -1,8 +1,13 @@
 # shellcheck shell=bash
 # Sourced by the tests/check-* scripts: what they share.
 
-# shellcheck source=../tools/elf.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../tools/elf.sh"
+# The tools' output is read in the C locale, whatever the builder's (on
+# Debian 12, LANGUAGE would still translate under C.UTF-8).
+export LC_ALL=C
+unset LANGUAGE
+
+# shellcheck source=../tools/lib/elf.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/lib/elf.sh"
 
 failures=0
 

@@ -1,20 +1,108 @@
 # shellcheck shell=bash
-# Sourced by ./bootstrap and the lanes in tools/: what they share.
+# Sourced by ./bootstrap, the lanes in tools/ and the helpers in tools/lib/:
+# what they share.
+#
+# Exit status, for every tool: 0 done, 1 a failure, 2 a usage mistake (an
+# unknown mode, architecture or row, a wrong argument), 69 what is asked for
+# is not available here (the archive does not serve an architecture's
+# packages): a tool that asks another acts on that status, never on its
+# wording.
 
-top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# What tools print is read by tools: in the C locale, whatever the user's
+# (on Debian 12, LANGUAGE would still translate under C.UTF-8).
+export LC_ALL=C
+unset LANGUAGE
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+lib=$top/tools/lib
 # The Debian release this machine runs (bookworm, trixie).
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-unknown}")
 # Downloads kept between runs and checkouts: the target architectures' apt
 # state and packages, the Debian roots CI makes.
 # shellcheck disable=SC2034 # for the scripts that source this
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/clockwait
+# shellcheck disable=SC2034 # for the scripts that source this
+unavailable=69
 
-# fail MESSAGE: says what is wrong, in the name of the script that found it,
-# and exits 1.
+# The name a tool speaks in: its path in the checkout.
+me=${0#"$top"/}
+me=${me#./}
+
+# fail MESSAGE: says what is wrong, in the tool's name, and exits 1.
 fail() {
-	local name=${0#"$top"/}
-	echo "${name#./}: $*" >&2
+	echo "$me: $*" >&2
 	exit 1
+}
+
+# misuse MESSAGE: says what is wrong with the command line, and exits 2.
+misuse() {
+	echo "$me: $*" >&2
+	exit 2
+}
+
+# What nothing else reported: the command that failed and ended the tool.
+# Said once, by the tool itself rather than each subshell on the way out.
+set -E
+# shellcheck disable=SC2154 # set by the trap itself
+trap 'status_=$?; ((BASH_SUBSHELL)) || echo "$me: line $LINENO: $BASH_COMMAND exited $status_" >&2' ERR
+
+# at_exit COMMAND: runs the bash command line COMMAND when the tool exits,
+# however it exits; the last one registered runs first.
+exit_handlers=()
+at_exit() {
+	exit_handlers=("$1" "${exit_handlers[@]}")
+	trap 'run_exit_handlers' EXIT
+}
+run_exit_handlers() {
+	local handler
+	for handler in "${exit_handlers[@]}"; do
+		eval "$handler" || true
+	done
+}
+
+# give_back PATH...: what a run through sudo makes in the checkout belongs
+# to the user who ran sudo, as if they had made it: handed over at exit.
+give_back() {
+	((EUID == 0)) && [[ -n ${SUDO_UID:-} && -n ${SUDO_GID:-} ]] || return 0
+	local path
+	for path in "$@"; do
+		at_exit "[[ ! -e $(printf '%q' "$path") ]] || chown -R $SUDO_UID:$SUDO_GID $(printf '%q' "$path")"
+	done
+}
+
+# table ARG...: the tables' one reader (tools/lib/table).
+table() {
+	"$lib/table" "$@"
+}
+
+# supported_release: exits 2 unless the running release is one clockwait
+# supports; a release it does not know would otherwise pass with nothing
+# to do.
+supported_release() {
+	table arches "$release" >/dev/null
+}
+
+# The architectures of the running release, one a line.
+arches() {
+	table arches "$release"
+}
+
+# The architectures of the running release but this machine's.
+cross_arches() {
+	arches | grep -vx "$(dpkg --print-architecture)"
+}
+
+# arch_row ARCH: ARCH's GNU triplet, multiarch directory and qemu name;
+# exits 2 for an architecture the running release lacks.
+arch_row() {
+	table arch "$1" "$release"
+}
+
+# cache_value TREE NAME: the value of NAME in the build tree's CMake cache,
+# nothing where the tree has none or it is NOTFOUND.
+cache_value() {
+	[[ -f $1/CMakeCache.txt ]] || return 0
+	sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" | grep -v -- '-NOTFOUND$' || true
 }
 
 # copy_checkout DEST: makes DEST a copy of the checkout's files, those git
@@ -31,30 +119,6 @@ copy_checkout() {
 	else
 		tar -C "$top" --exclude='./build*' -cf - . | tar -C "$dest" -xf -
 	fi
-}
-
-# arch_row ARCH: prints ARCH's GNU triplet, multiarch directory and qemu
-# name from the table of architectures; fails for an architecture the
-# running release lacks.
-arch_row() {
-	awk -v a="$1" -v r="$release" '!/^#/ && $1 == a {
-		for (i = 5; i <= NF; i++) if ($i == r) { print $2, $3, $4; found = 1 }
-	} END { exit !found }' "$top/cmake/architectures.txt"
-}
-
-# The releases the table of architectures knows, one a line.
-releases() {
-	awk '!/^#/ && NF { for (i = 5; i <= NF; i++) print $i }' "$top/cmake/architectures.txt" |
-		sort -u
-}
-
-# supported_release: exits with a message unless the running release is one
-# the table of architectures knows; a release it does not know would
-# otherwise pass with nothing to do.
-supported_release() {
-	releases | grep -qx -- "$release" && return 0
-	echo "clockwait supports Debian $(releases | paste -sd' ' | sed 's/ / and /g'); this machine runs '$release'" >&2
-	exit 2
 }
 
 # The test processes the machine runs at once without starving them. The
@@ -87,15 +151,46 @@ hold_tree() {
 	done
 }
 
-# The architectures of the running release, one a line.
-arches() {
-	awk -v r="$release" '!/^#/ && NF { for (i = 5; i <= NF; i++) if ($i == r) print $1 }' \
-		"$top/cmake/architectures.txt"
+# side_by_side MAX START DONE ITEM...: runs "START ITEM" in the background
+# for each ITEM, at most MAX at once, each in a process group of its own, and
+# "DONE ITEM STATUS" as each ends, in the order they end. An interrupt or a
+# termination of the tool stops them all, with all they started, and exits
+# 130.
+side_by_side() {
+	# Names of their own: the callbacks see this function's locals.
+	local sbs_max=$1 sbs_start=$2 sbs_done=$3 sbs_item sbs_pid sbs_status
+	shift 3
+	local -A sbs_item_of=()
+	set -m
+	trap 'stop_side_by_side' INT TERM HUP
+	for sbs_item in "$@"; do
+		while ((${#sbs_item_of[@]} >= sbs_max)); do
+			sbs_status=0
+			wait -n -p sbs_pid "${!sbs_item_of[@]}" || sbs_status=$?
+			"$sbs_done" "${sbs_item_of[$sbs_pid]}" "$sbs_status"
+			unset "sbs_item_of[$sbs_pid]"
+		done
+		"$sbs_start" "$sbs_item" &
+		sbs_item_of[$!]=$sbs_item
+	done
+	while ((${#sbs_item_of[@]})); do
+		sbs_status=0
+		wait -n -p sbs_pid "${!sbs_item_of[@]}" || sbs_status=$?
+		"$sbs_done" "${sbs_item_of[$sbs_pid]}" "$sbs_status"
+		unset "sbs_item_of[$sbs_pid]"
+	done
+	set +m
+	trap - INT TERM HUP
 }
-
-# The architectures of the running release but this machine's.
-cross_arches() {
-	arches | grep -vx "$(dpkg --print-architecture)"
+stop_side_by_side() {
+	trap - INT TERM HUP
+	echo "$me: stopping what runs side by side" >&2
+	local pid
+	for pid in $(jobs -p); do
+		kill -TERM -- "-$pid" 2>/dev/null || true
+	done
+	wait 2>/dev/null
+	exit 130
 }
 
 # debian_mirrors: prints the host's mirror of Debian's archive and that of
@@ -134,16 +229,17 @@ missing() {
 
 # as_root WHAT TYPED RUN: runs the bash command line RUN as root, to install
 # WHAT: directly as root; otherwise through sudo, without a password where
-# that is allowed, or asking for it on the terminal. Failing that, it prints
-# TYPED, the same for a person to run as root, and exits. RUN may use
-# apt_quiet.
+# that is allowed, or asking for it on the terminal. Where sudo is not to be
+# had, it prints TYPED, the same for a person to run as root, and exits 1;
+# where RUN itself fails, it says so and exits 1. RUN may use apt_quiet.
 as_root() {
-	local what=$1 typed=$2 run
+	local what=$1 typed=$2 run status=0
 	# One at a time: apt-get update does not wait for another's lock.
 	run="$(declare -f apt_quiet); mkdir -p /run/lock && exec 9>/run/lock/clockwait-apt.lock && flock 9 && $3"
 	if ((EUID == 0)); then
 		echo "installing $what with apt-get (a minute or more)"
-		bash -c "$run"
+		bash -c "$run" || status=$?
+		((status == 0)) || fail "installing $what failed (apt-get exited $status, its own words above)"
 		return
 	fi
 	# sudo asks for a password on the controlling terminal, if there is one.
@@ -153,7 +249,9 @@ as_root() {
 		else
 			echo "clockwait needs $what; installing them with sudo, which may ask for your password"
 		fi
-		sudo bash -c "$run" && return
+		sudo bash -c "$run" || status=$?
+		((status == 0)) || fail "installing $what with sudo failed (sudo exited $status, the words above are its own or apt-get's)"
+		return
 	fi
 	{
 		echo "clockwait needs $what; as root, run:"

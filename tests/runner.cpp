@@ -1,0 +1,578 @@
+// clockwait-tests: runs the suite's cases against a built clockwait, from
+// wherever the suite's files stand (a build tree, a copy, a bundle, an
+// installed system), side by side, each in a process of its own with a time
+// limit. It prints one line per case and a closing count, and exits 1 when
+// any case failed. With a --gtest_ option it is instead one plain GoogleTest
+// run in this process, as CTest starts it.
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "suite.h"
+
+namespace {
+
+Setup the_setup;
+
+} // namespace
+
+const Setup &
+setup()
+{
+	return the_setup;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kModuleNames[] = {
+    "clockwait_standin.so", "clockwait_interposer.so"};
+// What a case prints for the runner to pass on: see report() in the cases.
+const std::string kReport = "clockwait-report: ";
+// A case's exit status when it was skipped.
+constexpr int kSkipped = 77;
+
+void
+usage(FILE *to)
+{
+	(void)std::fputs(
+	    "usage: clockwait-tests [--probe PATH] [--jobs N] [--timeout S] "
+	    "[--xml FILE]\n"
+	    "                       [--emulator WORD]... [--loader PATH "
+	    "--library-path DIRS]\n"
+	    "       clockwait-tests [OPTION...] --gtest_...\n"
+	    "  --probe PATH      the clockwait to test (default: "
+	    "$CLOCKWAIT_PROBE, else the\n"
+	    "                    clockwait beside this program)\n"
+	    "  --jobs N          cases at once (default: four for each CPU "
+	    "this may use)\n"
+	    "  --timeout S       a case's time limit in seconds (default: "
+	    "60); a case that\n"
+	    "                    takes longer is stopped and counted failed\n"
+	    "  --xml FILE        also write GoogleTest's XML report to FILE\n"
+	    "  --emulator WORD   start the probe through a command such as "
+	    "qemu-user,\n"
+	    "                    given a word at a time: --emulator qemu-arm "
+	    "--emulator -L\n"
+	    "                    --emulator SYSROOT\n"
+	    "  --loader PATH, --library-path DIRS\n"
+	    "                    start the probe with this dynamic loader and "
+	    "these library\n"
+	    "                    directories (a bundle's own)\n"
+	    "The modules the cases preload are taken from beside this "
+	    "program. A --gtest_\n"
+	    "option makes it one GoogleTest run in this process instead.\n",
+	    to);
+}
+
+[[noreturn]] void
+misuse(const std::string &what)
+{
+	(void)std::fprintf(stderr, "clockwait-tests: %s\n", what.c_str());
+	usage(stderr);
+	std::exit(2);
+}
+
+[[noreturn]] void
+die(const std::string &what)
+{
+	(void)std::fprintf(stderr, "clockwait-tests: %s\n", what.c_str());
+	std::exit(1);
+}
+
+// The directory this program stands in. Started through a dynamic loader
+// or an emulator, /proc/self/exe names those; the path it was started by
+// names the program.
+std::string
+own_directory(const char *argv0)
+{
+	const char *path = std::strchr(argv0, '/') != nullptr ? argv0
+							       : "/proc/self/exe";
+	char real[PATH_MAX];
+	if (realpath(path, real) == nullptr)
+		die(std::string("cannot tell where it stands (") + path +
+		    "): " + std::strerror(errno));
+	std::string dir = real;
+	return dir.substr(0, dir.rfind('/'));
+}
+
+long
+whole_number(const std::string &option, const std::string &value)
+{
+	char *end = nullptr;
+	errno = 0;
+	long n = std::strtol(value.c_str(), &end, 10);
+	if (value.empty() || *end != '\0' || errno != 0 || n < 1 ||
+	    n > 100000)
+		misuse(option + " takes a whole number from 1, not '" + value +
+		    "'");
+	return n;
+}
+
+struct Options {
+	long jobs = 0;
+	long timeout = 60;
+	std::string xml;
+	// What GoogleTest is given: the program's name and its --gtest_ flags.
+	std::vector<char *> gtest_argv;
+};
+
+Options
+parse(int argc, char *argv[])
+{
+	Options o;
+	o.gtest_argv.push_back(argv[0]);
+	const char *probe = std::getenv("CLOCKWAIT_PROBE");
+	if (probe != nullptr && *probe != '\0')
+		the_setup.probe = probe;
+	for (int i = 1; i < argc; ++i) {
+		std::string arg = argv[i];
+		if (arg.rfind("--gtest_", 0) == 0) {
+			o.gtest_argv.push_back(argv[i]);
+			continue;
+		}
+		if (arg == "-h" || arg == "--help") {
+			usage(stdout);
+			std::exit(0);
+		}
+		std::string name = arg;
+		std::string value;
+		bool inline_value = false;
+		size_t eq = arg.find('=');
+		if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+			name = arg.substr(0, eq);
+			value = arg.substr(eq + 1);
+			inline_value = true;
+		}
+		static const char *const kTakeValue[] = {"--probe", "--jobs",
+		    "--timeout", "--xml", "--emulator", "--loader",
+		    "--library-path"};
+		bool known = false;
+		for (const char *option : kTakeValue)
+			known = known || name == option;
+		if (!known)
+			misuse("unknown option '" + arg + "'");
+		if (!inline_value) {
+			if (i + 1 >= argc)
+				misuse(name + " needs a value");
+			value = argv[++i];
+		}
+		if (name == "--probe")
+			the_setup.probe = value;
+		else if (name == "--jobs")
+			o.jobs = whole_number(name, value);
+		else if (name == "--timeout")
+			o.timeout = whole_number(name, value);
+		else if (name == "--xml")
+			o.xml = value;
+		else if (name == "--emulator")
+			the_setup.emulator.push_back(value);
+		else if (name == "--loader")
+			the_setup.loader = value;
+		else
+			the_setup.library_path = value;
+	}
+	if (the_setup.loader.empty() != the_setup.library_path.empty())
+		misuse("--loader and --library-path go together");
+	o.gtest_argv.push_back(nullptr);
+	return o;
+}
+
+// Refuses to run where the suite's files are not all there: a pass from
+// missing files would be a lie.
+void
+check_files()
+{
+	struct stat st = {};
+	if (stat(the_setup.probe.c_str(), &st) != 0)
+		die("no probe at " + the_setup.probe + " (" +
+		    std::strerror(errno) +
+		    "): give one with --probe PATH or CLOCKWAIT_PROBE");
+	if (!S_ISREG(st.st_mode) || access(the_setup.probe.c_str(), X_OK) != 0)
+		die("the probe " + the_setup.probe +
+		    " is not an executable file");
+	for (const char *module : kModuleNames) {
+		std::string path = the_setup.modules + "/" + module;
+		if (access(path.c_str(), R_OK) != 0)
+			die(std::string(module) + " is missing from " +
+			    the_setup.modules +
+			    ": the suite's files must stay together");
+	}
+	if (!the_setup.loader.empty() &&
+	    access(the_setup.loader.c_str(), X_OK) != 0)
+		die("no dynamic loader at " + the_setup.loader);
+}
+
+long
+cpus()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof set, &set) == 0)
+		return CPU_COUNT(&set);
+	return 1;
+}
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void
+on_stop(int signo)
+{
+	stop_signal = signo;
+}
+
+struct Result {
+	std::string suite;
+	std::string name;
+	// pass, fail or skip.
+	std::string verdict = "fail";
+	long long ms = 0;
+	std::string output;
+	// Why a case failed where it could not say so itself.
+	std::string why;
+};
+
+struct Running {
+	pid_t pid;
+	size_t index;
+	int output;
+	Clock::time_point start;
+	bool timed_out;
+};
+
+std::string
+read_back(int fd)
+{
+	std::string data;
+	char buf[4096];
+	(void)lseek(fd, 0, SEEK_SET);
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n > 0)
+			data.append(buf, static_cast<size_t>(n));
+		else if (n == 0 || errno != EINTR)
+			break;
+	}
+	return data;
+}
+
+std::vector<std::string>
+lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = text.find('\n', at);
+		if (end == std::string::npos)
+			end = text.size();
+		lines.push_back(text.substr(at, end - at));
+		at = end + 1;
+	}
+	return lines;
+}
+
+// In the child: one case, its words into output.
+[[noreturn]] void
+run_case(const Result &c, int output)
+{
+	(void)std::signal(SIGINT, SIG_DFL);
+	(void)std::signal(SIGTERM, SIG_DFL);
+	(void)setpgid(0, 0);
+	(void)dup2(output, STDOUT_FILENO);
+	(void)dup2(output, STDERR_FILENO);
+	GTEST_FLAG_SET(filter, c.suite + "." + c.name);
+	GTEST_FLAG_SET(color, "no");
+	int status = RUN_ALL_TESTS();
+	if (status == 0 && testing::UnitTest::GetInstance()->skipped_test_count() > 0)
+		status = kSkipped;
+	(void)std::fflush(nullptr);
+	_exit(status);
+}
+
+void
+print_result(const Result &r)
+{
+	std::printf("%s.%s %s %lld ms\n", r.suite.c_str(), r.name.c_str(),
+	    r.verdict.c_str(), r.ms);
+	for (const std::string &line : lines_of(r.output))
+		if (line.rfind(kReport, 0) == 0)
+			std::printf("%s\n", line.substr(kReport.size()).c_str());
+	if (r.verdict == "fail") {
+		for (const std::string &line : lines_of(r.output))
+			if (line.rfind(kReport, 0) != 0)
+				std::printf("  %s\n", line.c_str());
+		if (!r.why.empty())
+			std::printf("  %s\n", r.why.c_str());
+	}
+	(void)std::fflush(stdout);
+}
+
+std::string
+escaped(const std::string &text)
+{
+	std::string out;
+	for (char c : text) {
+		switch (c) {
+		case '&': out += "&amp;"; break;
+		case '<': out += "&lt;"; break;
+		case '>': out += "&gt;"; break;
+		case '"': out += "&quot;"; break;
+		case '\n': out += "&#x0A;"; break;
+		default:
+			// What XML cannot hold at all.
+			if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+				out += ' ';
+			else
+				out += c;
+		}
+	}
+	return out;
+}
+
+// GoogleTest's XML report of the results, in its own layout.
+void
+write_xml(const std::string &path, const std::vector<Result> &results,
+    double seconds)
+{
+	std::string tmp = path + ".part";
+	std::ofstream out(tmp);
+	auto count = [&](const std::string &suite, const std::string &verdict) {
+		int n = 0;
+		for (const Result &r : results)
+			n += static_cast<int>((suite.empty() || r.suite == suite) &&
+			    (verdict.empty() || r.verdict == verdict));
+		return n;
+	};
+	out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+	    << "<testsuites tests=\"" << results.size() << "\" failures=\""
+	    << count("", "fail") << "\" disabled=\"0\" errors=\"0\" time=\""
+	    << seconds << "\" name=\"AllTests\">\n";
+	for (size_t i = 0; i < results.size(); ++i) {
+		const std::string &suite = results[i].suite;
+		if (i > 0 && results[i - 1].suite == suite)
+			continue;
+		double time = 0;
+		for (const Result &r : results)
+			if (r.suite == suite)
+				time += static_cast<double>(r.ms) / 1000;
+		out << "  <testsuite name=\"" << escaped(suite) << "\" tests=\""
+		    << count(suite, "") << "\" failures=\""
+		    << count(suite, "fail") << "\" disabled=\"0\" skipped=\""
+		    << count(suite, "skip") << "\" errors=\"0\" time=\"" << time
+		    << "\">\n";
+		for (const Result &r : results) {
+			if (r.suite != suite)
+				continue;
+			out << "    <testcase name=\"" << escaped(r.name)
+			    << "\" status=\"run\" result=\""
+			    << (r.verdict == "skip" ? "skipped" : "completed")
+			    << "\" time=\""
+			    << static_cast<double>(r.ms) / 1000
+			    << "\" classname=\"" << escaped(suite) << "\"";
+			if (r.verdict == "pass") {
+				out << " />\n";
+				continue;
+			}
+			out << ">\n";
+			std::string text = r.output;
+			if (!r.why.empty())
+				text += r.why + "\n";
+			if (r.verdict == "skip") {
+				out << "      <skipped message=\"" << escaped(text)
+				    << "\" />\n";
+			} else {
+				std::string first = r.why;
+				for (const std::string &line : lines_of(r.output))
+					if (first.empty() &&
+					    line.find("Failure") != std::string::npos)
+						first = line;
+				out << "      <failure message=\""
+				    << escaped(first.empty() ? "failed" : first)
+				    << "\" type=\"\"><![CDATA[";
+				size_t at = 0;
+				size_t end = 0;
+				while ((end = text.find("]]>", at)) != std::string::npos) {
+					out << text.substr(at, end - at) << "]]]]><![CDATA[>";
+					at = end + 3;
+				}
+				out << text.substr(at) << "]]></failure>\n";
+			}
+			out << "    </testcase>\n";
+		}
+		out << "  </testsuite>\n";
+	}
+	out << "</testsuites>\n";
+	out.close();
+	if (!out || std::rename(tmp.c_str(), path.c_str()) != 0) {
+		(void)std::remove(tmp.c_str());
+		die("could not write the XML report " + path);
+	}
+}
+
+int
+run_all(const Options &o)
+{
+	std::vector<Result> results;
+	const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
+	for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+		const testing::TestSuite &suite = *unit.GetTestSuite(i);
+		for (int j = 0; j < suite.total_test_count(); ++j) {
+			Result r;
+			r.suite = suite.name();
+			r.name = suite.GetTestInfo(j)->name();
+			results.push_back(r);
+		}
+	}
+	if (results.empty())
+		die("holds no case to run");
+
+	struct utsname u = {};
+	(void)uname(&u);
+	std::printf("kernel: %s %s %s\n", u.sysname, u.release, u.machine);
+	(void)std::fflush(stdout);
+
+	struct sigaction stop = {};
+	stop.sa_handler = on_stop;
+	(void)sigemptyset(&stop.sa_mask);
+	(void)sigaction(SIGINT, &stop, nullptr);
+	(void)sigaction(SIGTERM, &stop, nullptr);
+	(void)sigaction(SIGHUP, &stop, nullptr);
+
+	const long jobs = o.jobs > 0 ? o.jobs : 4 * cpus();
+	const auto limit = std::chrono::seconds(o.timeout);
+	const auto begin = Clock::now();
+	std::vector<Running> running;
+	size_t next = 0;
+	int passed = 0;
+	int failed = 0;
+	int skipped = 0;
+	while (next < results.size() || !running.empty()) {
+		if (stop_signal != 0) {
+			for (const Running &r : running)
+				(void)kill(-r.pid, SIGKILL);
+			for (const Running &r : running)
+				(void)waitpid(r.pid, nullptr, 0);
+			(void)std::fprintf(stderr,
+			    "clockwait-tests: stopped by signal %d, %zu cases "
+			    "unfinished\n",
+			    static_cast<int>(stop_signal),
+			    results.size() - static_cast<size_t>(passed + failed + skipped));
+			return 128 + stop_signal;
+		}
+		while (next < results.size() &&
+		    static_cast<long>(running.size()) < jobs) {
+			int output = memfd_create("clockwait-case", MFD_CLOEXEC);
+			if (output < 0)
+				die(std::string("memfd_create: ") + std::strerror(errno));
+			(void)std::fflush(nullptr);
+			pid_t pid = fork();
+			if (pid < 0)
+				die(std::string("fork: ") + std::strerror(errno));
+			if (pid == 0)
+				run_case(results[next], output);
+			(void)setpgid(pid, pid);
+			running.push_back({pid, next, output, Clock::now(), false});
+			++next;
+		}
+		int status = 0;
+		pid_t pid = waitpid(-1, &status, WNOHANG);
+		if (pid <= 0) {
+			const auto now = Clock::now();
+			for (Running &r : running) {
+				if (!r.timed_out && now - r.start > limit) {
+					r.timed_out = true;
+					(void)kill(-r.pid, SIGKILL);
+				}
+			}
+			struct timespec tick = {0, 10000000};
+			(void)nanosleep(&tick, nullptr);
+			continue;
+		}
+		for (size_t k = 0; k < running.size(); ++k) {
+			if (running[k].pid != pid)
+				continue;
+			const Running r = running[k];
+			running.erase(running.begin() + static_cast<long>(k));
+			// What the case left behind it in its group goes too.
+			(void)kill(-pid, SIGKILL);
+			Result &res = results[r.index];
+			res.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+			    Clock::now() - r.start)
+					 .count();
+			res.output = read_back(r.output);
+			(void)close(r.output);
+			if (r.timed_out) {
+				res.why = "stopped at its time limit, " +
+				    std::to_string(o.timeout) + " s";
+			} else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+				res.verdict = "pass";
+			} else if (WIFEXITED(status) &&
+			    WEXITSTATUS(status) == kSkipped) {
+				res.verdict = "skip";
+			} else if (WIFSIGNALED(status)) {
+				res.why = "ended by signal " +
+				    std::to_string(WTERMSIG(status));
+			}
+			if (res.verdict == "pass")
+				++passed;
+			else if (res.verdict == "skip")
+				++skipped;
+			else
+				++failed;
+			print_result(res);
+			break;
+		}
+	}
+	const double seconds =
+	    std::chrono::duration<double>(Clock::now() - begin).count();
+	if (!o.xml.empty())
+		write_xml(o.xml, results, seconds);
+	std::printf("%d passed, %d failed", passed, failed);
+	if (skipped > 0)
+		std::printf(", %d skipped", skipped);
+	std::printf("\n");
+	return failed > 0 ? 1 : 0;
+}
+
+} // namespace
+
+int
+main(int argc, char *argv[])
+{
+	Options o = parse(argc, argv);
+	const std::string here = own_directory(argv[0]);
+	the_setup.modules = here;
+	if (the_setup.probe.empty())
+		the_setup.probe = here + "/clockwait";
+	check_files();
+
+	int gtest_argc = static_cast<int>(o.gtest_argv.size()) - 1;
+	testing::InitGoogleTest(&gtest_argc, o.gtest_argv.data());
+	if (gtest_argc > 1)
+		misuse(std::string("unknown option '") + o.gtest_argv[1] + "'");
+	if (o.gtest_argv.size() > 2)
+		return RUN_ALL_TESTS();
+	(void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	return run_all(o);
+}

@@ -1,0 +1,95 @@
+# shellcheck shell=bash
+# Sourced after common.sh by ./bootstrap and the lanes that build: build
+# trees configured and built, and brought up to date before their programs
+# run.
+# shellcheck disable=SC2154 # common.sh's: top, lib, me
+
+# A configure or build on a full disk leaves truncated files that later runs
+# trip over without a word of why: refuse before, and name the disk.
+enough_space() {
+	local free
+	free=$(df -Pk "$top" | awk 'NR == 2 { print $4 }')
+	((free >= 50 * 1024)) && return
+	fail "only $((free / 1024)) MiB free on the disk that holds $top;" \
+		"building needs about 50 MiB: free some space, then run this again"
+}
+
+# configure DIR CMAKE-ARG...: configures the build tree DIR every time, so
+# that a failed, interrupted or different configure is never taken for a
+# good one. A tree's first configure shows CMake's report; later ones speak
+# only on failure.
+configure() {
+	local dir=$1 log
+	shift
+	enough_space
+	hold_tree "$dir"
+	if [[ ! -f $dir/CMakeCache.txt ]]; then
+		cmake -S "$top" -B "$dir" "$@" || {
+			enough_space
+			fail "configuring $dir failed"
+		}
+	else
+		log=$(cmake -S "$top" -B "$dir" "$@" 2>&1) || {
+			echo "$log" >&2
+			enough_space
+			fail "configuring $dir failed"
+		}
+	fi
+}
+
+# compile DIR [ARG...]: builds quietly; the compiler's words only when it
+# fails.
+compile() {
+	local log
+	echo "building $1"
+	log=$(cmake --build "$@" --parallel "$(nproc)" 2>&1) || {
+		echo "$log" >&2
+		enough_space
+		fail "building $1 failed"
+	}
+}
+
+# nspr_of TREE: the NSPR a tree's probe is built against, and where it was
+# found, from the tree's cache; nothing for a tree not configured yet.
+nspr_of() {
+	local lib root
+	lib=$(cache_value "$1" NSPR_LIBRARY)
+	root=$(cache_value "$1" NSPR_SEARCHED_ROOT)
+	[[ -n $lib ]] || return 0
+	if [[ -n $root ]]; then
+		echo "$lib (from NSPR_ROOT=$root)"
+	else
+		echo "$lib (the system's or pkg-config's: no NSPR_ROOT)"
+	fi
+}
+
+# The build tree of the suite for ARCH.
+tree_of() {
+	if [[ $1 == "$(dpkg --print-architecture)" ]]; then echo "$top/build"; else echo "$top/build-$1"; fi
+}
+
+# fresh_suite ARCH: brings ARCH's suite tree, its bundle included, up to date
+# (this machine's by the test lane's configure, another's by its cross lane)
+# and prints the tree. Exits as that lane did when it fails (69 where the
+# archive does not serve the architecture).
+fresh_suite() {
+	local arch=$1 dir status=0
+	dir=$(tree_of "$arch")
+	if [[ $arch == "$(dpkg --print-architecture)" ]]; then
+		configure "$dir" -DBUILD_TESTING=ON -DCLOCKWAIT_REQUIRE_GTEST=ON >&2
+		compile "$dir" >&2
+		compile "$dir" --target bundle >&2
+	else
+		"$top/tools/cross" --build-only "$arch" >&2 || status=$?
+		((status == 0)) || exit "$status"
+	fi
+	echo "$dir"
+}
+
+# fresh_probe DIR: brings the probe of the build tree DIR (one's own, say)
+# up to date.
+fresh_probe() {
+	[[ -f $1/CMakeCache.txt ]] ||
+		misuse "$1 is no build tree: configure it first (cmake -S $top -B $1 ...)"
+	compile "$1" --target clockwait >&2
+}
