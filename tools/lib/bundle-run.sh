@@ -1,7 +1,7 @@
 #!/bin/sh
 # run: starts a clockwait bundle's programs with the loader and libraries in
 # lib/ beside this script, never the machine's own; POSIX sh and its
-# built-ins alone. tools/lib/bundle sets the three lines below.
+# built-ins alone. tools/lib/bundle sets the five lines below.
 #
 #   ./run [OPTION...]      (suite) the suite, with the runner's options
 #                          (./run --help); (probe) the probe once, with the
@@ -12,12 +12,26 @@
 kind=suite
 arch=amd64
 loader=ld-linux-x86-64.so.2
+files="clockwait clockwait-tests clockwait_standin.so clockwait_interposer.so"
+libraries="ld-linux-x86-64.so.2 libc.so.6"
 
 case $0 in
 */*) here=${0%/*} ;;
 *) here=. ;;
 esac
 lib=$here/lib
+
+# A file missing would be found on the machine instead, or not at all.
+for file in $files; do
+	[ -f "$here/$file" ] || missing="${missing:-} $file"
+done
+for file in $libraries; do
+	[ -f "$lib/$file" ] || missing="${missing:-} lib/$file"
+done
+if [ -n "${missing:-}" ]; then
+	echo "run: the bundle in $here lacks$missing: unpack it whole again" >&2
+	exit 1
+fi
 
 emulator=
 while [ "${1:-}" = --emulator ] && [ $# -ge 2 ]; do

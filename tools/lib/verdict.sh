@@ -93,8 +93,8 @@ suite_table_head() {
 probe_summary() {
 	awk -F'\t' -v origins="$1" '
 	BEGIN {
-		while ((getline line < origins) > 0) {
-			split(line, f, " "); from[f[1]] = substr(line, length(f[1]) + 2)
+		while ((getline entry < origins) > 0) {
+			split(entry, f, " "); from[f[1]] = substr(entry, length(f[1]) + 2)
 		}
 	}
 	/^ *[0-9]+:/ {
