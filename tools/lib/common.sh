@@ -8,6 +8,9 @@
 # packages): a tool that asks another acts on that status, never on its
 # wording.
 
+# A failure inside $(...) ends the tool too: nothing half-made is used.
+shopt -s inherit_errexit
+
 # What tools print is read by tools: in the C locale, whatever the user's
 # (on Debian 12, LANGUAGE would still translate under C.UTF-8).
 export LC_ALL=C
@@ -60,15 +63,13 @@ run_exit_handlers() {
 	done
 }
 
-# give_back PATH...: what a run through sudo makes in the checkout belongs
-# to the user who ran sudo, as if they had made it: handed over at exit.
-give_back() {
-	((EUID == 0)) && [[ -n ${SUDO_UID:-} && -n ${SUDO_GID:-} ]] || return 0
-	local path
-	for path in "$@"; do
-		at_exit "[[ ! -e $(printf '%q' "$path") ]] || chown -R $SUDO_UID:$SUDO_GID $(printf '%q' "$path")"
-	done
-}
+# What a run through sudo makes in the checkout belongs to the user who ran
+# sudo, as if they had made it: at exit, each tool hands over what was made
+# (its inode changed) since the first of them started.
+if ((EUID == 0)) && [[ -n ${SUDO_UID:-} && -n ${SUDO_GID:-} ]]; then
+	export CLOCKWAIT_SINCE=${CLOCKWAIT_SINCE:-$(($(date +%s) - 1))}
+	at_exit 'find "$top" -xdev -uid 0 -newerct "@$CLOCKWAIT_SINCE" -exec chown -h "$SUDO_UID:$SUDO_GID" {} + 2>/dev/null || true'
+fi
 
 # table ARG...: the tables' one reader (tools/lib/table).
 table() {
