@@ -521,7 +521,8 @@ TEST_P(StandardInput, NeitherEndsTheWaitNorIsRead)
 	Source src = open_source(c.input);
 	if (c.input == Input::Terminal && src.reader < 0 &&
 	    (errno == ENOENT || errno == ENODEV))
-		GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+		GTEST_SKIP()
+		    << "no pseudo-terminal here: " << std::strerror(errno);
 	if (c.input != Input::Closed) {
 		ASSERT_GE(src.reader, 0) << std::strerror(errno);
 	}

@@ -60,7 +60,8 @@ monotonic_us()
 {
 	struct timespec ts = {};
 	(void)clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (static_cast<long long>(ts.tv_sec) * 1000000) + (ts.tv_nsec / 1000);
+	return (static_cast<long long>(ts.tv_sec) * 1000000) +
+	    (ts.tv_nsec / 1000);
 }
 
 template <typename F>

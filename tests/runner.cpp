@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,8 @@ die(const std::string &what)
 std::string
 own_directory(const char *argv0)
 {
-	const char *path = std::strchr(argv0, '/') != nullptr ? argv0
-							       : "/proc/self/exe";
+	const char *path =
+	    std::strchr(argv0, '/') != nullptr ? argv0 : "/proc/self/exe";
 	char real[PATH_MAX];
 	if (realpath(path, real) == nullptr)
 		die(std::string("cannot tell where it stands (") + path +
@@ -123,8 +125,7 @@ whole_number(const std::string &option, const std::string &value)
 	char *end = nullptr;
 	errno = 0;
 	long n = std::strtol(value.c_str(), &end, 10);
-	if (value.empty() || *end != '\0' || errno != 0 || n < 1 ||
-	    n > 100000)
+	if (value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 100000)
 		misuse(option + " takes a whole number from 1, not '" + value +
 		    "'");
 	return n;
@@ -304,7 +305,8 @@ run_case(const Result &c, int output)
 	GTEST_FLAG_SET(filter, c.suite + "." + c.name);
 	GTEST_FLAG_SET(color, "no");
 	int status = RUN_ALL_TESTS();
-	if (status == 0 && testing::UnitTest::GetInstance()->skipped_test_count() > 0)
+	if (status == 0 &&
+	    testing::UnitTest::GetInstance()->skipped_test_count() > 0)
 		status = kSkipped;
 	(void)std::fflush(nullptr);
 	_exit(status);
@@ -317,7 +319,8 @@ print_result(const Result &r)
 	    r.verdict.c_str(), r.ms);
 	for (const std::string &line : lines_of(r.output))
 		if (line.rfind(kReport, 0) == 0)
-			std::printf("%s\n", line.substr(kReport.size()).c_str());
+			std::printf(
+			    "%s\n", line.substr(kReport.size()).c_str());
 	if (r.verdict == "fail") {
 		for (const std::string &line : lines_of(r.output))
 			if (line.rfind(kReport, 0) != 0)
@@ -334,11 +337,21 @@ escaped(const std::string &text)
 	std::string out;
 	for (char c : text) {
 		switch (c) {
-		case '&': out += "&amp;"; break;
-		case '<': out += "&lt;"; break;
-		case '>': out += "&gt;"; break;
-		case '"': out += "&quot;"; break;
-		case '\n': out += "&#x0A;"; break;
+		case '&':
+			out += "&amp;";
+			break;
+		case '<':
+			out += "&lt;";
+			break;
+		case '>':
+			out += "&gt;";
+			break;
+		case '"':
+			out += "&quot;";
+			break;
+		case '\n':
+			out += "&#x0A;";
+			break;
 		default:
 			// What XML cannot hold at all.
 			if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
@@ -352,17 +365,17 @@ escaped(const std::string &text)
 
 // GoogleTest's XML report of the results, in its own layout.
 void
-write_xml(const std::string &path, const std::vector<Result> &results,
-    double seconds)
+write_xml(
+    const std::string &path, const std::vector<Result> &results, double seconds)
 {
 	std::string tmp = path + ".part";
 	std::ofstream out(tmp);
 	auto count = [&](const std::string &suite, const std::string &verdict) {
-		int n = 0;
-		for (const Result &r : results)
-			n += static_cast<int>((suite.empty() || r.suite == suite) &&
-			    (verdict.empty() || r.verdict == verdict));
-		return n;
+		return std::count_if(
+		    results.begin(), results.end(), [&](const Result &r) {
+			    return (suite.empty() || r.suite == suite) &&
+				(verdict.empty() || r.verdict == verdict);
+		    });
 	};
 	out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
 	    << "<testsuites tests=\"" << results.size() << "\" failures=\""
@@ -372,10 +385,12 @@ write_xml(const std::string &path, const std::vector<Result> &results,
 		const std::string &suite = results[i].suite;
 		if (i > 0 && results[i - 1].suite == suite)
 			continue;
-		double time = 0;
-		for (const Result &r : results)
-			if (r.suite == suite)
-				time += static_cast<double>(r.ms) / 1000;
+		const double time = std::accumulate(results.begin(),
+		    results.end(), 0.0, [&](double sum, const Result &r) {
+			    return r.suite == suite
+				? sum + (static_cast<double>(r.ms) / 1000)
+				: sum;
+		    });
 		out << "  <testsuite name=\"" << escaped(suite) << "\" tests=\""
 		    << count(suite, "") << "\" failures=\""
 		    << count(suite, "fail") << "\" disabled=\"0\" skipped=\""
@@ -387,8 +402,7 @@ write_xml(const std::string &path, const std::vector<Result> &results,
 			out << "    <testcase name=\"" << escaped(r.name)
 			    << "\" status=\"run\" result=\""
 			    << (r.verdict == "skip" ? "skipped" : "completed")
-			    << "\" time=\""
-			    << static_cast<double>(r.ms) / 1000
+			    << "\" time=\"" << static_cast<double>(r.ms) / 1000
 			    << "\" classname=\"" << escaped(suite) << "\"";
 			if (r.verdict == "pass") {
 				out << " />\n";
@@ -399,21 +413,25 @@ write_xml(const std::string &path, const std::vector<Result> &results,
 			if (!r.why.empty())
 				text += r.why + "\n";
 			if (r.verdict == "skip") {
-				out << "      <skipped message=\"" << escaped(text)
-				    << "\" />\n";
+				out << "      <skipped message=\""
+				    << escaped(text) << "\" />\n";
 			} else {
 				std::string first = r.why;
-				for (const std::string &line : lines_of(r.output))
+				for (const std::string &line :
+				    lines_of(r.output))
 					if (first.empty() &&
-					    line.find("Failure") != std::string::npos)
+					    line.find("Failure") !=
+						std::string::npos)
 						first = line;
 				out << "      <failure message=\""
 				    << escaped(first.empty() ? "failed" : first)
 				    << "\" type=\"\"><![CDATA[";
 				size_t at = 0;
 				size_t end = 0;
-				while ((end = text.find("]]>", at)) != std::string::npos) {
-					out << text.substr(at, end - at) << "]]]]><![CDATA[>";
+				while ((end = text.find("]]>", at)) !=
+				    std::string::npos) {
+					out << text.substr(at, end - at)
+					    << "]]]]><![CDATA[>";
 					at = end + 3;
 				}
 				out << text.substr(at) << "]]></failure>\n";
@@ -477,22 +495,27 @@ run_all(const Options &o)
 			    "clockwait-tests: stopped by signal %d, %zu cases "
 			    "unfinished\n",
 			    static_cast<int>(stop_signal),
-			    results.size() - static_cast<size_t>(passed + failed + skipped));
+			    results.size() -
+				static_cast<size_t>(passed + failed + skipped));
 			return 128 + stop_signal;
 		}
 		while (next < results.size() &&
 		    static_cast<long>(running.size()) < jobs) {
-			int output = memfd_create("clockwait-case", MFD_CLOEXEC);
+			int output =
+			    memfd_create("clockwait-case", MFD_CLOEXEC);
 			if (output < 0)
-				die(std::string("memfd_create: ") + std::strerror(errno));
+				die(std::string("memfd_create: ") +
+				    std::strerror(errno));
 			(void)std::fflush(nullptr);
 			pid_t pid = fork();
 			if (pid < 0)
-				die(std::string("fork: ") + std::strerror(errno));
+				die(std::string("fork: ") +
+				    std::strerror(errno));
 			if (pid == 0)
 				run_case(results[next], output);
 			(void)setpgid(pid, pid);
-			running.push_back({pid, next, output, Clock::now(), false});
+			running.push_back(
+			    {pid, next, output, Clock::now(), false});
 			++next;
 		}
 		int status = 0;
@@ -517,15 +540,16 @@ run_all(const Options &o)
 			// What the case left behind it in its group goes too.
 			(void)kill(-pid, SIGKILL);
 			Result &res = results[r.index];
-			res.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-			    Clock::now() - r.start)
-					 .count();
+			res.ms = std::chrono::duration_cast<
+			    std::chrono::milliseconds>(Clock::now() - r.start)
+				     .count();
 			res.output = read_back(r.output);
 			(void)close(r.output);
 			if (r.timed_out) {
 				res.why = "stopped at its time limit, " +
 				    std::to_string(o.timeout) + " s";
-			} else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+			} else if (WIFEXITED(status) &&
+			    WEXITSTATUS(status) == 0) {
 				res.verdict = "pass";
 			} else if (WIFEXITED(status) &&
 			    WEXITSTATUS(status) == kSkipped) {

@@ -11,7 +11,8 @@
 struct Setup {
 	// The probe under test.
 	std::string probe;
-	// The directory holding clockwait_standin.so and clockwait_interposer.so.
+	// The directory holding clockwait_standin.so and
+	// clockwait_interposer.so.
 	std::string modules;
 	// A command the probe is started through (qemu-user and its sysroot),
 	// which passes the probe's environment on with -E; empty: none.

@@ -68,6 +68,7 @@ run_exit_handlers() {
 # (its inode changed) since the first of them started.
 if ((EUID == 0)) && [[ -n ${SUDO_UID:-} && -n ${SUDO_GID:-} ]]; then
 	export CLOCKWAIT_SINCE=${CLOCKWAIT_SINCE:-$(($(date +%s) - 1))}
+	# shellcheck disable=SC2016 # expanded when it runs
 	at_exit 'find "$top" -xdev -uid 0 -newerct "@$CLOCKWAIT_SINCE" -exec chown -h "$SUDO_UID:$SUDO_GID" {} + 2>/dev/null || true'
 fi
 
