@@ -412,7 +412,7 @@ measured_wait(const std::string &path)
 void
 report(const std::string &what)
 {
-	std::cout << "clockwait-report: " << what << std::endl;
+	std::cout << "clockwait-report: " << what << '\n';
 }
 
 // The probe's line without its newline, and the wait in milliseconds.
