@@ -11,6 +11,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -297,8 +298,8 @@ lines_of(const std::string &text)
 [[noreturn]] void
 run_case(const Result &c, int output)
 {
-	(void)std::signal(SIGINT, SIG_DFL);
-	(void)std::signal(SIGTERM, SIG_DFL);
+	for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+		(void)std::signal(signo, SIG_DFL);
 	(void)setpgid(0, 0);
 	(void)dup2(output, STDOUT_FILENO);
 	(void)dup2(output, STDERR_FILENO);
@@ -448,6 +449,41 @@ write_xml(
 	}
 }
 
+// The cases' files go in a directory of the run's own, removed with
+// whatever a stopped case left there.
+struct Scratch {
+	std::string dir;
+	Scratch()
+	{
+		const char *tmp = std::getenv("TMPDIR");
+		std::string name =
+		    std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+		    "/clockwait-tests.XXXXXX";
+		if (mkdtemp(name.data()) == nullptr)
+			die("cannot make a directory in " + name + ": " +
+			    std::strerror(errno));
+		dir = name;
+		(void)setenv("TMPDIR", dir.c_str(), 1);
+	}
+	Scratch(const Scratch &) = delete;
+	Scratch &operator=(const Scratch &) = delete;
+	Scratch(Scratch &&) = delete;
+	Scratch &operator=(Scratch &&) = delete;
+	~Scratch()
+	{
+		if (DIR *d = opendir(dir.c_str())) {
+			while (const struct dirent *e = readdir(d)) {
+				std::string name = e->d_name;
+				if (name != "." && name != "..")
+					(void)unlink(
+					    (dir + "/" + name).c_str());
+			}
+			(void)closedir(d);
+		}
+		(void)rmdir(dir.c_str());
+	}
+};
+
 int
 run_all(const Options &o)
 {
@@ -465,6 +501,7 @@ run_all(const Options &o)
 	if (results.empty())
 		die("holds no case to run");
 
+	const Scratch scratch;
 	struct utsname u = {};
 	(void)uname(&u);
 	std::printf("kernel: %s %s %s\n", u.sysname, u.release, u.machine);
@@ -476,6 +513,8 @@ run_all(const Options &o)
 	(void)sigaction(SIGINT, &stop, nullptr);
 	(void)sigaction(SIGTERM, &stop, nullptr);
 	(void)sigaction(SIGHUP, &stop, nullptr);
+	// A reader gone (a connection cut) stops the run as a signal would.
+	(void)sigaction(SIGPIPE, &stop, nullptr);
 
 	const long jobs = o.jobs > 0 ? o.jobs : 4 * cpus();
 	const auto limit = std::chrono::seconds(o.timeout);

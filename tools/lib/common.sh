@@ -43,11 +43,12 @@ misuse() {
 	exit 2
 }
 
-# What nothing else reported: the command that failed and ended the tool.
-# Said once, by the tool itself rather than each subshell on the way out.
+# What nothing else reported: the command that failed and ended the tool,
+# said where it failed. A command substitution that failed has said why
+# inside (this trap there, or fail), so the tool does not say it again.
 set -E
 # shellcheck disable=SC2154 # set by the trap itself
-trap 'status_=$?; ((BASH_SUBSHELL)) || echo "$me: line $LINENO: $BASH_COMMAND exited $status_" >&2' ERR
+trap 'status_=$?; ((BASH_SUBSHELL == 0)) && [[ $BASH_COMMAND == *"\$("* ]] || echo "$me: line $LINENO: $BASH_COMMAND exited $status_" >&2' ERR
 
 # at_exit COMMAND: runs the bash command line COMMAND when the tool exits,
 # however it exits; the last one registered runs first.

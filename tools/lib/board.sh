@@ -1,0 +1,86 @@
+# shellcheck shell=bash
+# Sourced after common.sh by the lanes that reach a board over ssh
+# (tools/board, tools/lava): who it is, how ssh is asked, and what the
+# board says it runs.
+# shellcheck disable=SC2154 # common.sh's: me
+
+# parse_target [USER@]HOST[:PORT]: sets target (USER@HOST) and port (empty
+# for ssh's own).
+parse_target() {
+	local spec=$1
+	port=""
+	if [[ $spec =~ ^([^@:/[:space:]]+@)?([A-Za-z0-9._-]+)(:([0-9]+))?$ ]]; then
+		target=${BASH_REMATCH[1]}${BASH_REMATCH[2]}
+		port=${BASH_REMATCH[4]}
+	else
+		misuse "'$spec' is no [USER@]HOST[:PORT]"
+	fi
+}
+
+# The options every ssh call takes: the user's own configuration, keys and
+# agent, never a question where no one can answer it (BatchMode without a
+# terminal), and a connection that gives up when it is cut.
+ssh_options() {
+	local options=(-o ConnectTimeout=20 -o ServerAliveInterval=10 -o ServerAliveCountMax=3)
+	{ : </dev/tty; } 2>/dev/null || options+=(-o BatchMode=yes)
+	[[ -z $port ]] || options+=(-p "$port")
+	printf '%s\n' "${options[@]}"
+}
+
+# on_board COMMAND: runs the POSIX sh command line COMMAND on the board,
+# with this one's standard streams; ssh exits 255 where it cannot connect.
+on_board() {
+	local options
+	mapfile -t options < <(ssh_options)
+	# shellcheck disable=SC2029 # made here, for the board's shell
+	ssh "${options[@]}" "$target" "$1"
+}
+
+# why_not_reached ERRORS: ssh's own last words on why it did not connect,
+# from the file ERRORS, with what to do about a refused key.
+why_not_reached() {
+	local why
+	why=$(grep -v '^Warning: Permanently added' "$1" | tail -n 1)
+	[[ $why != *"Permission denied"* ]] ||
+		why+=" (the board did not take your key, and without a terminal nothing can ask for a password: ssh-copy-id $target, or ssh-add)"
+	echo "${why:-ssh gave no reason}"
+}
+
+# ask_board: what the board runs, as NAME VALUE lines: uname (uname -srm),
+# dpkg (its Debian architecture, or none), and yes or no for sh (/bin/sh)
+# and tar. Exits 1 with ssh's own words where it cannot be reached.
+ask_board() {
+	local out status=0 errors
+	errors=$(mktemp)
+	at_exit "rm -f $(printf '%q' "$errors")"
+	# shellcheck disable=SC2016 # the board's own
+	out=$(on_board 'echo "uname $(uname -srm)"
+		if command -v dpkg >/dev/null 2>&1; then echo "dpkg $(dpkg --print-architecture)"; else echo "dpkg none"; fi
+		if [ -x /bin/sh ]; then echo "sh yes"; else echo "sh no"; fi
+		if command -v tar >/dev/null 2>&1; then echo "tar yes"; else echo "tar no"; fi' 2>"$errors" </dev/null) || status=$?
+	if ((status == 255)); then
+		fail "cannot reach $target${port:+ port $port}: $(why_not_reached "$errors")"
+	fi
+	((status == 0)) || fail "the board $target could not say what it runs (its shell exited $status): is its login shell a POSIX shell?"
+	echo "$out"
+}
+
+# board_arch ANSWERS [ARCH]: the Debian architecture of the board that gave
+# ANSWERS (ask_board): ARCH where given, else dpkg's where it has dpkg, else
+# the one whose own kernel says its uname -m (an armv7l board is armhf).
+board_arch() {
+	local answers=$1 wanted=${2:-} dpkg machine found
+	dpkg=$(awk '$1 == "dpkg" { print $2 }' <<<"$answers")
+	machine=$(awk '$1 == "uname" { print $NF }' <<<"$answers")
+	if [[ -n $wanted ]]; then
+		found=$wanted
+	elif [[ $dpkg != none && -n $dpkg ]]; then
+		found=$dpkg
+	else
+		found=$(table machine "$machine" | head -n 1)
+	fi
+	if [[ -z $found ]] || ! table arch "$found" >/dev/null 2>&1; then
+		fail "the board runs ${dpkg/none/no dpkg} on $machine: clockwait has no architecture for it on Debian $release ($(table arches | paste -sd' '))"
+	fi
+	echo "$found"
+}
