@@ -64,6 +64,33 @@ run_exit_handlers() {
 	done
 }
 
+# quietly LOG WHAT COMMAND...: runs COMMAND with its output in LOG, saying
+# every 15 seconds that WHAT goes on, with LOG's last line, so that no step
+# is silent for long. An interrupt stops COMMAND with all it started.
+# Returns COMMAND's status.
+quietly() {
+	local log=$1 what=$2 pid status=0 start=$SECONDS i traps
+	shift 2
+	traps=$(trap -p INT TERM HUP)
+	set -m
+	"$@" >"$log" 2>&1 &
+	pid=$!
+	set +m
+	trap 'kill -TERM -- "-$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 130' INT TERM HUP
+	while kill -0 "$pid" 2>/dev/null; do
+		for ((i = 0; i < 15; i++)); do
+			kill -0 "$pid" 2>/dev/null || break
+			sleep 1
+		done
+		kill -0 "$pid" 2>/dev/null || break
+		echo "$me: $what, $((SECONDS - start)) s so far: $(tail -n 1 "$log" | cut -c1-100)"
+	done
+	wait "$pid" || status=$?
+	trap - INT TERM HUP
+	eval "$traps"
+	return "$status"
+}
+
 # What a run through sudo makes in the checkout belongs to the user who ran
 # sudo, as if they had made it: at exit, each tool hands over what was made
 # (its inode changed) since the first of them started.
@@ -164,6 +191,19 @@ side_by_side() {
 	local sbs_max=$1 sbs_start=$2 sbs_done=$3 sbs_item sbs_pid sbs_status
 	shift 3
 	local -A sbs_item_of=()
+	local sbs_running sbs_ticker sbs_began=$SECONDS
+	# Every half minute, what still runs: none of it may look hung.
+	sbs_running=$(mktemp)
+	(
+		trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+		while :; do
+			sleep 30 &
+			nap=$!
+			wait "$nap"
+			echo "$me: still running after $((SECONDS - sbs_began)) s: $(paste -sd' ' "$sbs_running")"
+		done
+	) &
+	sbs_ticker=$!
 	set -m
 	trap 'stop_side_by_side' INT TERM HUP
 	for sbs_item in "$@"; do
@@ -175,22 +215,27 @@ side_by_side() {
 		done
 		"$sbs_start" "$sbs_item" &
 		sbs_item_of[$!]=$sbs_item
+		printf '%s\n' "${sbs_item_of[@]}" >"$sbs_running"
 	done
 	while ((${#sbs_item_of[@]})); do
 		sbs_status=0
 		wait -n -p sbs_pid "${!sbs_item_of[@]}" || sbs_status=$?
 		"$sbs_done" "${sbs_item_of[$sbs_pid]}" "$sbs_status"
 		unset "sbs_item_of[$sbs_pid]"
+		printf '%s\n' "${sbs_item_of[@]}" >"$sbs_running"
 	done
 	set +m
 	trap - INT TERM HUP
+	kill "$sbs_ticker" 2>/dev/null || true
+	wait "$sbs_ticker" 2>/dev/null || true
+	rm -f "$sbs_running"
 }
 stop_side_by_side() {
 	trap - INT TERM HUP
 	echo "$me: stopping what runs side by side" >&2
 	local pid
 	for pid in $(jobs -p); do
-		kill -TERM -- "-$pid" 2>/dev/null || true
+		kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
 	done
 	wait 2>/dev/null
 	exit 130

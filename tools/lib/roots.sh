@@ -26,7 +26,7 @@ cached_root() {
 			rm -f "$base".new.*
 			new=$(mktemp "$base.new.XXXXXX")
 			echo "making the root $name with mmdebstrap (a minute or two; log: $log)" >&2
-			if ! mmdebstrap --format=tar "$@" "$suite" "$new" "$mirror" >"$log" 2>&1; then
+			if ! quietly "$log" "making the root $name" mmdebstrap --format=tar "$@" "$suite" "$new" "$mirror" >&2; then
 				rm -f "$new"
 				# The archive may lack a package for this architecture (here:
 				# Debian 13's libc6 for armel, ppc64el and s390x answer 404).

@@ -38,12 +38,11 @@ configure() {
 }
 
 # compile DIR [ARG...]: builds quietly; the compiler's words only when it
-# fails.
+# fails (they are in DIR/build.log).
 compile() {
-	local log
 	echo "building $1"
-	log=$(cmake --build "$@" --parallel "$(nproc)" 2>&1) || {
-		echo "$log" >&2
+	quietly "$1/build.log" "building $1" cmake --build "$@" --parallel "$(nproc)" || {
+		cat "$1/build.log" >&2
 		enough_space
 		fail "building $1 failed"
 	}
