@@ -16,7 +16,7 @@ columns = panels < 3 ? panels : 3
 rows = (panels + columns - 1) / columns
 # Wide enough for the title's machine line, even with one panel.
 width = columns == 1 ? 640 : 480 * columns
-set terminal pngcairo size width, 400 * rows + 60 font "DejaVu Sans,10"
+set terminal pngcairo size width, 420 * rows + 60 font "DejaVu Sans,10"
 set encoding utf8
 set output out
 set multiplot layout rows, columns title heading font ",11"
