@@ -13,13 +13,8 @@ if(NOT DEB_HOST_ARCH)
   message(FATAL_ERROR "Set DEB_HOST_ARCH to the target's Debian architecture, e.g. -DDEB_HOST_ARCH=arm64")
 endif()
 
-execute_process(
-  COMMAND ${CMAKE_CURRENT_LIST_DIR}/../tools/lib/table arch ${DEB_HOST_ARCH}
-  OUTPUT_VARIABLE row ERROR_VARIABLE why RESULT_VARIABLE status
-  OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "DEB_HOST_ARCH=${DEB_HOST_ARCH}: ${why}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/Table.cmake)
+clockwait_table(row arch ${DEB_HOST_ARCH})
 string(REPLACE " " ";" row "${row}")
 list(GET row 0 triplet)
 list(GET row 1 multiarch)

@@ -12,13 +12,8 @@ if(NOT OUT)
   set(OUT ${top}/CMakePresets.json)
 endif()
 
-execute_process(COMMAND ${top}/tools/lib/table arches --all
-  OUTPUT_VARIABLE rows ERROR_VARIABLE why RESULT_VARIABLE status
-  OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${why}")
-endif()
-string(REPLACE "\n" ";" rows "${rows}")
+include(${CMAKE_CURRENT_LIST_DIR}/Table.cmake)
+clockwait_table(rows arches --all)
 set(configure "")
 set(build "    {\"name\": \"host\", \"configurePreset\": \"host\"}")
 set(test "    {\"name\": \"host\", \"configurePreset\": \"host\", \"output\": {\"outputOnFailure\": true}, \"execution\": {\"noTestsAction\": \"error\"}}")

@@ -101,21 +101,6 @@ struct Pipe {
 	}
 };
 
-std::string
-read_all(int fd)
-{
-	std::string data;
-	char buf[4096];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n > 0)
-			data.append(buf, static_cast<size_t>(n));
-		else if (n == 0 || errno != EINTR)
-			break;
-	}
-	return data;
-}
-
 // Reads what is waiting on fd without blocking.
 std::string
 read_waiting(int fd)

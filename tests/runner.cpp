@@ -45,6 +45,21 @@ setup()
 	return the_setup;
 }
 
+std::string
+read_all(int fd)
+{
+	std::string data;
+	char buf[4096];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n > 0)
+			data.append(buf, static_cast<size_t>(n));
+		else if (n == 0 || errno != EINTR)
+			break;
+	}
+	return data;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -262,22 +277,6 @@ struct Running {
 	Clock::time_point start;
 	bool timed_out;
 };
-
-std::string
-read_back(int fd)
-{
-	std::string data;
-	char buf[4096];
-	(void)lseek(fd, 0, SEEK_SET);
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n > 0)
-			data.append(buf, static_cast<size_t>(n));
-		else if (n == 0 || errno != EINTR)
-			break;
-	}
-	return data;
-}
 
 std::vector<std::string>
 lines_of(const std::string &text)
@@ -582,7 +581,8 @@ run_all(const Options &o)
 			res.ms = std::chrono::duration_cast<
 			    std::chrono::milliseconds>(Clock::now() - r.start)
 				     .count();
-			res.output = read_back(r.output);
+			(void)lseek(r.output, 0, SEEK_SET);
+			res.output = read_all(r.output);
 			(void)close(r.output);
 			if (r.timed_out) {
 				res.why = "stopped at its time limit, " +

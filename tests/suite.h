@@ -24,3 +24,6 @@ struct Setup {
 };
 
 const Setup &setup();
+
+// All that can be read from fd until its end.
+std::string read_all(int fd);
