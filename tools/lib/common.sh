@@ -313,9 +313,14 @@ as_root() {
 }
 
 # need PACKAGE...: installs those of the packages that are not installed yet
-# (as_root).
+# (as_root), and refuses a name apt-get would read as an order to remove.
 need() {
-	local missing
+	local missing pkg
+	# apt-get takes NAME- for "remove NAME": a name made from a row gone
+	# wrong must never reach it so.
+	for pkg in "$@"; do
+		[[ $pkg =~ ^[a-z0-9][a-z0-9.+-]*[a-z0-9.+]$ ]] || fail "'$pkg' is no package name to install"
+	done
 	mapfile -t missing < <(missing "$@")
 	((${#missing[@]})) || return 0
 	as_root "the packages ${missing[*]}" \
