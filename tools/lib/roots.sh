@@ -16,17 +16,18 @@
 cached_root() {
 	local name=$1 key=$2 suite=$3 mirror=$4 dir=$cache/roots
 	shift 4
-	local base=$dir/$name.tar log=$dir/$name.log
+	local base=$dir/$name log=$dir/${name%%.tar*}.log
 	mkdir -p "$dir"
 	if ! root_is_fresh "$base" "$key"; then
 		(
 			flock 9
 			root_is_fresh "$base" "$key" && exit 0
 			command -v mmdebstrap >/dev/null || need mmdebstrap >&2
-			rm -f "$base".new.*
-			new=$(mktemp "$base.new.XXXXXX")
+			rm -f "$dir"/.new.*."$name"
+			# mmdebstrap takes the format from the name's end.
+			new=$dir/.new.$$.$name
 			echo "making the root $name with mmdebstrap (a minute or two; log: $log)" >&2
-			if ! quietly "$log" "making the root $name" mmdebstrap --format=tar "$@" "$suite" "$new" "$mirror" >&2; then
+			if ! quietly "$log" "making the root $name" mmdebstrap "$@" "$suite" "$new" "$mirror" >&2; then
 				rm -f "$new"
 				# The archive may lack a package for this architecture (here:
 				# Debian 13's libc6 for armel, ppc64el and s390x answer 404).
@@ -63,31 +64,46 @@ unpack_root() {
 	cp /etc/resolv.conf /etc/hosts "$root/etc/"
 }
 
-# in_root ROOT COMMAND...: runs COMMAND chrooted in the unpacked ROOT, in
-# mount and PID namespaces of their own, with the kernel's file systems and
-# a /tmp of its own: the mounts, and whatever COMMAND leaves running, go
-# when it ends; an interrupt or a termination ends it all. Returns
-# COMMAND's status.
+# in_root ROOT [--bind DIR]... COMMAND...: runs COMMAND as root in the
+# unpacked ROOT, with each DIR of this machine at its own path there, in
+# mount and PID namespaces of their own with the kernel's file systems and a
+# /tmp of its own: the mounts, and whatever COMMAND leaves running, go when
+# it ends; an interrupt or a termination ends it all. The root is entered
+# with pivot_root, not chroot: in a chroot the kernel refuses the user
+# namespaces that autopkgtest's unshare backend and mmdebstrap make, and
+# roots nest. Returns COMMAND's status.
 in_root() {
-	local dir=$1 propagation=private child status=0
+	local dir=$1 binds=() child status=0
 	shift
-	# In a chroot (a fresh root of tools/lib/debian-root) / is no mount point
-	# and cannot be made private, but that root's namespace is private
-	# already.
-	mountpoint -q / || propagation=unchanged
+	while [[ ${1:-} == --bind ]]; do
+		binds+=("$(realpath "$2")")
+		shift 2
+	done
 	# PID 1 in there is this shell; when it ends, the kernel kills whatever
 	# is left.
 	# shellcheck disable=SC2016 # the inner script's own
-	unshare --mount --propagation "$propagation" --pid --fork --kill-child bash -c '
+	unshare --mount --propagation private --pid --fork --kill-child bash -c '
 		set -e
-		root=$1
-		shift
+		root=$1 n=$2
+		shift 2
+		mount --bind "$root" "$root"
 		mount -t proc proc "$root/proc"
 		mount --rbind /dev "$root/dev"
-		mount --bind /sys "$root/sys"
+		mount --rbind /sys "$root/sys"
 		mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-		chroot "$root" "$@"
-	' _ "$dir" "$@" <&0 &
+		for ((i = 0; i < n; i++)); do
+			mkdir -p "$root$1"
+			mount --bind "$1" "$root$1"
+			shift
+		done
+		cd "$root"
+		mkdir -p .old-root
+		pivot_root . .old-root
+		umount -l /.old-root
+		rmdir /.old-root
+		cd /
+		"$@"
+	' _ "$dir" "${#binds[@]}" "${binds[@]}" "$@" <&0 &
 	# unshare blocks SIGINT and SIGTERM while it waits; killing it kills
 	# the namespace's PID 1 (--kill-child), and with it all of COMMAND.
 	child=$!
