@@ -79,8 +79,14 @@ fresh_suite() {
 		compile "$dir" >&2
 		compile "$dir" --target bundle >&2
 	else
-		"$top/tools/cross" --build-only "$arch" >&2 || status=$?
-		((status == 0)) || exit "$status"
+		# The cross lane's words only where it fails; while it builds, a
+		# line now and then.
+		mkdir -p "$dir"
+		quietly "$dir/fresh.log" "building the $arch suite" "$top/tools/cross" --build-only "$arch" >&2 || status=$?
+		if ((status != 0)); then
+			cat "$dir/fresh.log" >&2
+			exit "$status"
+		fi
 	fi
 	echo "$dir"
 }
