@@ -263,7 +263,7 @@ debian_mirrors() {
 apt_quiet() {
 	DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends \
 		-o DPkg::Lock::Timeout=600 "$@" >/dev/null \
-		2> >(grep -v 'since apt-utils is not installed' >&2)
+		2> >(grep -v 'since apt-utils is not installed' >&2 || true)
 }
 
 # missing PACKAGE...: prints those of the packages that are not installed.

@@ -27,7 +27,9 @@ cached_root() {
 			# mmdebstrap takes the format from the name's end.
 			new=$dir/.new.$$.$name
 			echo "making the root $name with mmdebstrap (a minute or two; log: $log)" >&2
-			if ! quietly "$log" "making the root $name" mmdebstrap "$@" "$suite" "$new" "$mirror" >&2; then
+			# in_root takes this machine's root away with the root's own
+			# umount, which Debian 13's buildd variant leaves out.
+			if ! quietly "$log" "making the root $name" mmdebstrap --include=mount "$@" "$suite" "$new" "$mirror" >&2; then
 				rm -f "$new"
 				# The archive may lack a package for this architecture (here:
 				# Debian 13's libc6 for armel, ppc64el and s390x answer 404).
