@@ -100,9 +100,10 @@ if ((EUID == 0)) && [[ -n ${SUDO_UID:-} && -n ${SUDO_GID:-} ]]; then
 	at_exit 'find "$top" -xdev -uid 0 -newerct "@$CLOCKWAIT_SINCE" -exec chown -h "$SUDO_UID:$SUDO_GID" {} + 2>/dev/null || true'
 fi
 
-# table ARG...: the tables' one reader (tools/lib/table).
+# table ARG...: the tables' one reader (tools/lib/table); where it refuses,
+# it has said why, and the tool exits as it did.
 table() {
-	"$lib/table" "$@"
+	"$lib/table" "$@" || exit
 }
 
 # supported_release: exits 2 unless the running release is one clockwait
