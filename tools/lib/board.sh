@@ -7,13 +7,13 @@
 # parse_target [USER@]HOST[:PORT]: sets target (USER@HOST) and port (empty
 # for ssh's own).
 parse_target() {
-	local spec=$1
+	local address=$1
 	port=""
-	if [[ $spec =~ ^([^@:/[:space:]]+@)?([A-Za-z0-9._-]+)(:([0-9]+))?$ ]]; then
+	if [[ $address =~ ^([^@:/[:space:]]+@)?([A-Za-z0-9._-]+)(:([0-9]+))?$ ]]; then
 		target=${BASH_REMATCH[1]}${BASH_REMATCH[2]}
 		port=${BASH_REMATCH[4]}
 	else
-		misuse "'$spec' is no [USER@]HOST[:PORT]"
+		misuse "'$address' is no [USER@]HOST[:PORT]"
 	fi
 }
 
