@@ -9,7 +9,8 @@
 parse_target() {
 	local address=$1
 	port=""
-	if [[ $address =~ ^([^@:/[:space:]]+@)?([A-Za-z0-9._-]+)(:([0-9]+))?$ ]]; then
+	# Neither part may start with '-', which ssh would take for an option.
+	if [[ $address =~ ^([^-@:/[:space:]][^@:/[:space:]]*@)?([A-Za-z0-9._][A-Za-z0-9._-]*)(:([0-9]+))?$ ]]; then
 		target=${BASH_REMATCH[1]}${BASH_REMATCH[2]}
 		port=${BASH_REMATCH[4]}
 	else
@@ -79,7 +80,7 @@ board_arch() {
 	else
 		found=$(table machine "$machine" | head -n 1)
 	fi
-	if [[ -z $found ]] || ! table arch "$found" >/dev/null 2>&1; then
+	if [[ -z $found ]] || ! "$lib/table" arch "$found" >/dev/null 2>&1; then
 		fail "the board runs ${dpkg/none/no dpkg} on $machine: clockwait has no architecture for it on Debian $release ($(table arches | paste -sd' '))"
 	fi
 	echo "$found"

@@ -38,8 +38,12 @@ fetch() {
 	deb=$debs/$name
 	if ! verified "$deb" "$hash"; then
 		echo "downloading $name" >&2
-		(cd "$tmp" && "$lib/target-apt" "$arch" apt-get download -q "$pkg" >&2) || {
-			echo "$me: could not download $pkg for $arch from Debian $release (apt's words above)" >&2
+		local out
+		out=$(cd "$tmp" && "$lib/target-apt" "$arch" apt-get download -q "$pkg" 2>&1) || {
+			printf '%s\n' "$out" >&2
+			grep -q ' 404 ' <<<"$out" ||
+				fail "could not download $pkg for $arch from Debian $release: $(grep -E '^(E|W): ' <<<"$out" | tail -n 1)"
+			echo "$me: the archive would not serve $pkg for $arch (Debian $release)" >&2
 			exit "$unavailable"
 		}
 		verified "$tmp/$name" "$hash" ||

@@ -41,8 +41,9 @@ cached_root() {
 				tail -n 15 "$log" >&2
 				fail "mmdebstrap could not make the root $name; all of it is in $log"
 			fi
-			mv "$new" "$base"
-			echo "$key" >"$base.key"
+			# (errexit is off in here, the subshell being tested)
+			mv "$new" "$base" || exit
+			echo "$key" >"$base.key" || exit
 		) 9>"$base.lock" || return
 	fi
 	echo "$base"

@@ -79,8 +79,12 @@ fresh_suite() {
 		compile "$dir" >&2
 		compile "$dir" --target bundle >&2
 	else
-		# The cross lane's words only where it fails; while it builds, a
-		# line now and then.
+		# What the cross lane installs, here in the foreground, where sudo
+		# may ask for a password; then the lane's words only where it
+		# fails, and while it builds, a line now and then.
+		local triplet
+		read -r triplet _ < <(table arch "$arch")
+		need qemu-user "g++-$triplet" >&2
 		mkdir -p "$dir"
 		quietly "$dir/fresh.log" "building the $arch suite" "$top/tools/cross" --build-only "$arch" >&2 || status=$?
 		if ((status != 0)); then
