@@ -100,6 +100,20 @@ if ((EUID == 0)) && [[ -n ${SUDO_UID:-} && -n ${SUDO_GID:-} ]]; then
 	at_exit 'find "$top" -xdev -uid 0 -newerct "@$CLOCKWAIT_SINCE" -exec chown -h "$SUDO_UID:$SUDO_GID" {} + 2>/dev/null || true'
 fi
 
+# download_refused OUTPUT WHAT: ends the tool after a download of WHAT
+# failed, apt having said OUTPUT: 69 where the archive answered 404 (it
+# does not serve WHAT), a failure naming apt's error otherwise (the
+# network, a proxy).
+download_refused() {
+	local why
+	grep -q ' 404 ' <<<"$1" || {
+		why=$(grep -E '^(E|W): ' <<<"$1" | tail -n 1) || true
+		fail "could not download $2: ${why:-$(tail -n 1 <<<"$1")}"
+	}
+	echo "$me: the archive would not serve $2" >&2
+	exit "$unavailable"
+}
+
 # table ARG...: the tables' one reader (tools/lib/table); where it refuses,
 # it has said why, and the tool exits as it did.
 table() {

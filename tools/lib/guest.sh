@@ -41,10 +41,7 @@ fetch() {
 		local out
 		out=$(cd "$tmp" && "$lib/target-apt" "$arch" apt-get download -q "$pkg" 2>&1) || {
 			printf '%s\n' "$out" >&2
-			grep -q ' 404 ' <<<"$out" ||
-				fail "could not download $pkg for $arch from Debian $release: $(grep -E '^(E|W): ' <<<"$out" | tail -n 1)"
-			echo "$me: the archive would not serve $pkg for $arch (Debian $release)" >&2
-			exit "$unavailable"
+			download_refused "$out" "$pkg for $arch (Debian $release)"
 		}
 		verified "$tmp/$name" "$hash" ||
 			fail "the download of $name does not match the archive's hash; run it again"
