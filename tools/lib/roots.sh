@@ -49,12 +49,18 @@ cached_root() {
 	echo "$base"
 }
 
-# root_tools: installs what making and entering roots runs where it is
-# missing: mmdebstrap, and mount and umount, which are not Essential on
+# root_tools: stops where roots cannot be entered here, before anything is
+# installed or made; installs what making and entering them runs where it
+# is missing: mmdebstrap, and mount and umount, which are not Essential on
 # Debian 13 (the package mount; unshare and pivot_root come with
 # util-linux, which is).
 root_tools() {
 	local missing=()
+	# A root's mounts are kept from this machine's by making them private,
+	# which the kernel refuses (EINVAL) where / is no mount point, as in a
+	# plain chroot.
+	root_is_mount_point ||
+		fail "/ is not a mount point here (a chroot?), so the mounts of a root of its own cannot be kept private: run this in a container, or bind-mount the chroot's directory onto itself (mount --bind DIR DIR) before entering it"
 	command -v mmdebstrap >/dev/null || missing+=(mmdebstrap)
 	command -v mount >/dev/null && command -v umount >/dev/null || missing+=(mount)
 	((${#missing[@]} == 0)) || need "${missing[@]}"
@@ -97,11 +103,6 @@ in_root() {
 	local dir=$1 binds=() child status=0
 	shift
 	root_tools
-	# The root's mounts are kept from this machine's by making them private,
-	# which the kernel refuses (EINVAL) where / is no mount point, as in a
-	# plain chroot.
-	root_is_mount_point ||
-		fail "/ is not a mount point here (a chroot?), so the mounts of a root of its own cannot be kept private: run this in a container, or bind-mount the chroot's directory onto itself (mount --bind DIR DIR) before entering it"
 	while [[ ${1:-} == --bind ]]; do
 		binds+=("$(realpath "$2")")
 		shift 2
