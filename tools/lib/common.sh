@@ -319,7 +319,7 @@ as_root() {
 	run="$(declare -f apt_quiet); mkdir -p /run/lock && exec 9>/run/lock/clockwait-apt.lock && flock 9 && $3"
 	if ((EUID == 0)); then
 		echo "installing $what with apt-get (a minute or more)"
-		bash -c "$run" || status=$?
+		bash -c "$run" "$me" || status=$?
 		((status == 0)) || fail "installing $what failed (apt-get exited $status, its own words above)"
 		return
 	fi
@@ -330,7 +330,7 @@ as_root() {
 		else
 			echo "clockwait needs $what; installing them with sudo, which may ask for your password"
 		fi
-		sudo bash -c "$run" || status=$?
+		sudo bash -c "$run" "$me" || status=$?
 		((status == 0)) || fail "installing $what with sudo failed (sudo exited $status, the words above are its own or apt-get's)"
 		return
 	fi
