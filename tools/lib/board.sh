@@ -40,10 +40,15 @@ on_board() {
 # why_not_reached ERRORS: ssh's own last words on why it did not connect,
 # from the file ERRORS, with what to do about a refused key.
 why_not_reached() {
-	local why
+	local why who hint
 	why=$(grep -v '^Warning: Permanently added' "$1" | tail -n 1)
-	[[ $why != *"Permission denied"* ]] ||
-		why+=" (the board did not take your key, and without a terminal nothing can ask for a password: ssh-copy-id $target, or ssh-add)"
+	if [[ $why == *"Permission denied"* ]]; then
+		who=${target%%@*}
+		[[ $target == *@* ]] || who="$(id -un) (ssh's default: no USER@ was given)"
+		hint="the board refused $who: is that its user? Then give it your key: ssh-copy-id ${port:+-p $port }$target, or ssh-add"
+		{ : </dev/tty; } 2>/dev/null || hint+="; without a terminal nothing can ask for a password"
+		why+=" ($hint)"
+	fi
 	echo "${why:-ssh gave no reason}"
 }
 

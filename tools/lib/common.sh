@@ -21,15 +21,26 @@ lib=$top/tools/lib
 # The Debian release this machine runs (bookworm, trixie).
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-unknown}")
 # Downloads kept between runs and checkouts: the target architectures' apt
-# state and packages, the Debian roots CI makes.
+# state and packages, the Debian roots CI makes. Always the user's: a run
+# through sudo keeps them in the XDG cache of the user who ran sudo, not in
+# root's, and hands what it made there back to that user at exit.
+cache_home=${XDG_CACHE_HOME:-$HOME/.cache}
+if ((EUID == 0)) && [[ -n ${SUDO_USER:-} && ${SUDO_UID:-0} != 0 && -z ${XDG_CACHE_HOME:-} ]]; then
+	sudo_home=$(getent passwd "$SUDO_USER" | cut -d: -f6) || sudo_home=""
+	[[ -z $sudo_home || ! -d $sudo_home ]] || cache_home=$sudo_home/.cache
+fi
 # shellcheck disable=SC2034 # for the scripts that source this
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/clockwait
+cache=$cache_home/clockwait
 # shellcheck disable=SC2034 # for the scripts that source this
 unavailable=69
 
-# The name a tool speaks in: its path in the checkout.
+# The name a tool speaks in: its path in the checkout, or the command that
+# was typed where ./bootstrap started it (./bootstrap board), which it says
+# in CLOCKWAIT_AS for that tool alone, not for those the tool starts.
 me=${0#"$top"/}
 me=${me#./}
+me=${CLOCKWAIT_AS:-$me}
+unset CLOCKWAIT_AS
 
 # fail MESSAGE: says what is wrong, in the tool's name, and exits 1.
 fail() {
@@ -91,13 +102,20 @@ quietly() {
 	return "$status"
 }
 
-# What a run through sudo makes in the checkout belongs to the user who ran
-# sudo, as if they had made it: at exit, each tool hands over what was made
-# (its inode changed) since the first of them started.
-if ((EUID == 0)) && [[ -n ${SUDO_UID:-} && -n ${SUDO_GID:-} ]]; then
+# What a run through sudo makes in the checkout and in the cache belongs to
+# the user who ran sudo, as if they had made it: at exit, each tool hands
+# over what was made (its inode changed) since the first of them started,
+# so that the user's own runs later use and replace it. (The roots the
+# tools unpack as root are elsewhere, under $TMPDIR.)
+if ((EUID == 0)) && [[ -n ${SUDO_UID:-} && -n ${SUDO_GID:-} && $SUDO_UID != 0 ]]; then
 	export CLOCKWAIT_SINCE=${CLOCKWAIT_SINCE:-$(($(date +%s) - 1))}
+	# hand_back [FIND-OPTION...] DIR...: what root made in each DIR, DIR itself
+	# included, becomes the user's.
+	hand_back() {
+		find "$@" -xdev -uid 0 -newerct "@$CLOCKWAIT_SINCE" -exec chown -h "$SUDO_UID:$SUDO_GID" {} + 2>/dev/null || true
+	}
 	# shellcheck disable=SC2016 # expanded when it runs
-	at_exit 'find "$top" -xdev -uid 0 -newerct "@$CLOCKWAIT_SINCE" -exec chown -h "$SUDO_UID:$SUDO_GID" {} + 2>/dev/null || true'
+	at_exit 'hand_back "$top"; hand_back "$cache"; hand_back "$cache_home" -maxdepth 0'
 fi
 
 # download_refused OUTPUT WHAT: ends the tool after a download of WHAT
@@ -301,7 +319,7 @@ as_root() {
 	run="$(declare -f apt_quiet); mkdir -p /run/lock && exec 9>/run/lock/clockwait-apt.lock && flock 9 && $3"
 	if ((EUID == 0)); then
 		echo "installing $what with apt-get (a minute or more)"
-		bash -c "$run" || status=$?
+		bash -c "$run" "$me" || status=$?
 		((status == 0)) || fail "installing $what failed (apt-get exited $status, its own words above)"
 		return
 	fi
@@ -312,7 +330,7 @@ as_root() {
 		else
 			echo "clockwait needs $what; installing them with sudo, which may ask for your password"
 		fi
-		sudo bash -c "$run" || status=$?
+		sudo bash -c "$run" "$me" || status=$?
 		((status == 0)) || fail "installing $what with sudo failed (sudo exited $status, the words above are its own or apt-get's)"
 		return
 	fi

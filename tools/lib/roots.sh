@@ -22,7 +22,7 @@ cached_root() {
 		(
 			flock 9
 			root_is_fresh "$base" "$key" && exit 0
-			command -v mmdebstrap >/dev/null || need mmdebstrap >&2
+			root_tools >&2
 			rm -f "$dir"/.new.*."$name"
 			# mmdebstrap takes the format from the name's end.
 			new=$dir/.new.$$.$name
@@ -49,6 +49,23 @@ cached_root() {
 	echo "$base"
 }
 
+# root_tools: stops where roots cannot be entered here, before anything is
+# installed or made; installs what making and entering them runs where it
+# is missing: mmdebstrap, and mount and umount, which are not Essential on
+# Debian 13 (the package mount; unshare and pivot_root come with
+# util-linux, which is).
+root_tools() {
+	local missing=()
+	# A root's mounts are kept from this machine's by making them private,
+	# which the kernel refuses (EINVAL) where / is no mount point, as in a
+	# plain chroot.
+	root_is_mount_point ||
+		fail "/ is not a mount point here (a chroot?), so the mounts of a root of its own cannot be kept private: run this in a container, or bind-mount the chroot's directory onto itself (mount --bind DIR DIR) before entering it"
+	command -v mmdebstrap >/dev/null || missing+=(mmdebstrap)
+	command -v mount >/dev/null && command -v umount >/dev/null || missing+=(mount)
+	((${#missing[@]} == 0)) || need "${missing[@]}"
+}
+
 # root_is_fresh TARBALL KEY: whether the root was made less than a week ago
 # for KEY.
 root_is_fresh() {
@@ -67,6 +84,13 @@ unpack_root() {
 	cp /etc/resolv.conf /etc/hosts "$root/etc/"
 }
 
+# root_is_mount_point: whether this machine's / is a mount point (it is
+# not in a chroot of a directory that is none).
+root_is_mount_point() {
+	[[ -r /proc/self/mountinfo ]] || return 0
+	awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo
+}
+
 # in_root ROOT [--bind DIR]... COMMAND...: runs COMMAND as root in the
 # unpacked ROOT, with each DIR of this machine at its own path there, in
 # mount and PID namespaces of their own with the kernel's file systems and a
@@ -78,6 +102,7 @@ unpack_root() {
 in_root() {
 	local dir=$1 binds=() child status=0
 	shift
+	root_tools
 	while [[ ${1:-} == --bind ]]; do
 		binds+=("$(realpath "$2")")
 		shift 2
@@ -106,7 +131,7 @@ in_root() {
 		rmdir /.old-root
 		cd /
 		"$@"
-	' _ "$dir" "${#binds[@]}" "${binds[@]}" "$@" <&0 &
+	' "$me (in its root)" "$dir" "${#binds[@]}" "${binds[@]}" "$@" <&0 &
 	# unshare blocks SIGINT and SIGTERM while it waits; killing it kills
 	# the namespace's PID 1 (--kill-child), and with it all of COMMAND.
 	child=$!
