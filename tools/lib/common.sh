@@ -44,14 +44,14 @@ misuse() {
 }
 
 # What nothing else reported: the command that failed and ended the tool,
-# said where it failed. A command substitution that failed has said why
-# inside (this trap there, or fail), so the tool does not say it again; nor
-# does a `return` that passes on the status of a subshell or a function:
-# what failed in there, or refused on purpose (fail, misuse, exit 69), has
-# said so already.
+# said where it failed. A command substitution or a subshell that failed
+# has said why inside (this trap there, or fail, misuse, a refusal with
+# exit 69), at whatever depth, so the shell around it does not say it
+# again; nor does a `return` that passes on the status of such a subshell
+# or of a function.
 set -E
 # shellcheck disable=SC2154 # set by the trap itself
-trap 'status_=$?; ((BASH_SUBSHELL == 0)) && [[ $BASH_COMMAND == *"\$("* ]] || [[ $BASH_COMMAND == return* ]] || echo "$me: line $LINENO: $BASH_COMMAND exited $status_" >&2' ERR
+trap 'status_=$?; [[ $BASH_COMMAND == *"\$("* || $BASH_COMMAND == "("* || $BASH_COMMAND == return* ]] || echo "$me: line $LINENO: $BASH_COMMAND exited $status_" >&2' ERR
 
 # at_exit COMMAND: runs the bash command line COMMAND when the tool exits,
 # however it exits; the last one registered runs first.
