@@ -55,11 +55,14 @@ misuse() {
 }
 
 # What nothing else reported: the command that failed and ended the tool,
-# said where it failed. A command substitution that failed has said why
-# inside (this trap there, or fail), so the tool does not say it again.
+# said where it failed. A command substitution or a subshell that failed
+# has said why inside (this trap there, or fail, misuse, a refusal with
+# exit 69), at whatever depth, so the shell around it does not say it
+# again; nor does a `return` that passes on the status of such a subshell
+# or of a function.
 set -E
 # shellcheck disable=SC2154 # set by the trap itself
-trap 'status_=$?; ((BASH_SUBSHELL == 0)) && [[ $BASH_COMMAND == *"\$("* ]] || echo "$me: line $LINENO: $BASH_COMMAND exited $status_" >&2' ERR
+trap 'status_=$?; [[ $BASH_COMMAND == *"\$("* || $BASH_COMMAND == "("* || $BASH_COMMAND == return* ]] || echo "$me: line $LINENO: $BASH_COMMAND exited $status_" >&2' ERR
 
 # at_exit COMMAND: runs the bash command line COMMAND when the tool exits,
 # however it exits; the last one registered runs first.
@@ -87,7 +90,9 @@ quietly() {
 	"$@" >"$log" 2>&1 &
 	pid=$!
 	set +m
-	trap 'kill -TERM -- "-$pid" 2>/dev/null; wait "$pid" 2>/dev/null; exit 130' INT TERM HUP
+	# What the stopped command exits with is no news here: the trap ends
+	# the tool with 130 whatever it was.
+	trap 'kill -TERM -- "-$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; exit 130' INT TERM HUP
 	while kill -0 "$pid" 2>/dev/null; do
 		for ((i = 0; i < 15; i++)); do
 			kill -0 "$pid" 2>/dev/null || break
@@ -292,11 +297,20 @@ debian_mirrors() {
 }
 
 # apt_quiet ARG...: apt-get ARGs (install or build-dep) as root, without
-# questions or recommends, saying only what goes wrong.
+# questions or recommends, saying only what goes wrong: where it fails,
+# also the last of what it printed on standard output, where dpkg and the
+# packages' maintainer scripts say what broke. Self-contained: as_root and
+# the roots run it in a bash of their own (declare -f).
 apt_quiet() {
-	DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends \
-		-o DPkg::Lock::Timeout=600 "$@" >/dev/null \
-		2> >(grep -v 'since apt-utils is not installed' >&2 || true)
+	local said status=0
+	said=$(DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends \
+		-o DPkg::Lock::Timeout=600 "$@" \
+		2> >(grep -v 'since apt-utils is not installed' >&2 || true)) || status=$?
+	if ((status != 0)) && [[ -n $said ]]; then
+		echo "apt-get $1 exited $status; the last of what it and dpkg said:" >&2
+		tail -n 25 <<<"$said" >&2
+	fi
+	return "$status"
 }
 
 # missing PACKAGE...: prints those of the packages that are not installed.

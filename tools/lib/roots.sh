@@ -98,7 +98,7 @@ root_is_mount_point() {
 # it ends; an interrupt or a termination ends it all. The root is entered
 # with pivot_root, not chroot: in a chroot the kernel refuses the user
 # namespaces that autopkgtest's unshare backend and mmdebstrap make, and
-# roots nest. Returns COMMAND's status.
+# roots nest. Returns COMMAND's status; an interrupt ends the tool (130).
 in_root() {
 	local dir=$1 binds=() child status=0
 	shift
@@ -135,12 +135,17 @@ in_root() {
 	# unshare blocks SIGINT and SIGTERM while it waits; killing it kills
 	# the namespace's PID 1 (--kill-child), and with it all of COMMAND.
 	child=$!
-	trap 'kill -KILL "$child" 2>/dev/null || true' INT TERM HUP
-	wait "$child" || status=$?
+	local stopped=0
+	trap 'stopped=1; kill -KILL "$child" 2>/dev/null || true' INT TERM HUP
+	# (bash's own "Killed" line for the killed unshare is no news)
+	wait "$child" 2>/dev/null || status=$?
 	while kill -0 "$child" 2>/dev/null; do
 		status=0
-		wait "$child" || status=$?
+		wait "$child" 2>/dev/null || status=$?
 	done
 	trap - INT TERM HUP
+	# Interrupted, the tool ends as an interrupted tool does, not as if
+	# COMMAND had failed.
+	((!stopped)) || exit 130
 	return "$status"
 }
