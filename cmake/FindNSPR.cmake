@@ -121,12 +121,13 @@ if(NSPR_INCLUDE_DIR)
   endif()
 endif()
 
-# A library that does not link for this target (another architecture, or not
-# NSPR at all) is caught here rather than when the probe is built.
+# A library that does not link for this target (another architecture, not
+# NSPR at all, or one without the two calls the probe makes) is caught here
+# rather than when the probe is built.
 if(NSPR_INCLUDE_DIR AND NSPR_LIBRARY AND NOT _NSPR_LINKS_${NSPR_LIBRARY})
   try_compile(_nspr_links
     SOURCE_FROM_CONTENT nspr_links.cpp
-      "#include <prerror.h>\nint main() { PR_SetError(0, 0); return 0; }\n"
+      "#include <prerror.h>\n#include <prinit.h>\nint main() { PR_SetError(0, 0); PR_EnableClockInterrupts(); return 0; }\n"
     CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${NSPR_INCLUDE_DIR}"
     LINK_LIBRARIES "${NSPR_LIBRARY}"
     OUTPUT_VARIABLE _nspr_link_output)

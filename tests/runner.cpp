@@ -1,8 +1,16 @@
 // clockwait-tests: runs the suite's cases against a built clockwait, from
 // wherever the suite's files stand (a build tree, a copy, a bundle, an
 // installed system), side by side, each in a process of its own with a time
-// limit. It prints one line per case and a closing count, and exits 1 when
-// any case failed. With a --gtest_ option it is instead one plain GoogleTest
+// limit. It prints one line per case, then the NSPR line and a closing
+// count, and exits 1 when any case failed:
+//   kernel: SYSNAME RELEASE MACHINE
+//   CASE pass|fail|skip MS ms    one a case, as each ends;
+//   LABEL: WHAT                  that case's report (plain wait: ...);
+//     ...                        a failed case's own words, indented
+//   NSPR LIBRARY: WHAT           the libnspr4.so the probe loaded, and what
+//                                its clock did to the wait
+//   N passed, N failed[, N skipped]
+// A case ended by a signal, or stopped at its time limit, failed. With a --gtest_ option it is instead one plain GoogleTest
 // run in this process, as CTest starts it.
 
 #include <sys/mman.h>
@@ -68,6 +76,8 @@ constexpr const char *kModuleNames[] = {
     "clockwait_standin.so", "clockwait_interposer.so"};
 // What a case prints for the runner to pass on: see report() in the cases.
 const std::string kReport = "clockwait-report: ";
+// A report said with the closing lines rather than after its case.
+const std::string kClosingReport = kReport + "NSPR ";
 // A case's exit status when it was skipped.
 constexpr int kSkipped = 77;
 
@@ -112,10 +122,17 @@ misuse(const std::string &what)
 	std::exit(2);
 }
 
+// The run's scratch directory (see Scratch), and the process that made it.
+std::string scratch_dir;
+pid_t scratch_owner = 0;
+
+void remove_scratch();
+
 [[noreturn]] void
 die(const std::string &what)
 {
 	(void)std::fprintf(stderr, "clockwait-tests: %s\n", what.c_str());
+	remove_scratch();
 	std::exit(1);
 }
 
@@ -318,7 +335,8 @@ print_result(const Result &r)
 	std::printf("%s.%s %s %lld ms\n", r.suite.c_str(), r.name.c_str(),
 	    r.verdict.c_str(), r.ms);
 	for (const std::string &line : lines_of(r.output))
-		if (line.rfind(kReport, 0) == 0)
+		if (line.rfind(kReport, 0) == 0 &&
+		    line.rfind(kClosingReport, 0) != 0)
 			std::printf(
 			    "%s\n", line.substr(kReport.size()).c_str());
 	if (r.verdict == "fail") {
@@ -448,6 +466,21 @@ write_xml(
 	}
 }
 
+// Refuses, before any case runs, an XML report that could not be written.
+void
+check_xml(const std::string &path)
+{
+	const std::string tmp = path + ".part";
+	const bool there = access(tmp.c_str(), F_OK) == 0;
+	std::ofstream out(tmp, std::ios::app);
+	if (!out)
+		die("cannot write the XML report " + path + " (" +
+		    std::strerror(errno) + ")");
+	out.close();
+	if (!there)
+		(void)std::remove(tmp.c_str());
+}
+
 // The cases' files go in a directory of the run's own, removed with
 // whatever a stopped case left there.
 struct Scratch {
@@ -462,26 +495,35 @@ struct Scratch {
 			die("cannot make a directory in " + name + ": " +
 			    std::strerror(errno));
 		dir = name;
+		scratch_dir = name;
+		scratch_owner = getpid();
 		(void)setenv("TMPDIR", dir.c_str(), 1);
 	}
 	Scratch(const Scratch &) = delete;
 	Scratch &operator=(const Scratch &) = delete;
 	Scratch(Scratch &&) = delete;
 	Scratch &operator=(Scratch &&) = delete;
-	~Scratch()
-	{
-		if (DIR *d = opendir(dir.c_str())) {
-			while (const struct dirent *e = readdir(d)) {
-				std::string name = e->d_name;
-				if (name != "." && name != "..")
-					(void)unlink(
-					    (dir + "/" + name).c_str());
-			}
-			(void)closedir(d);
-		}
-		(void)rmdir(dir.c_str());
-	}
+	~Scratch() { remove_scratch(); }
 };
+
+void
+remove_scratch()
+{
+	// Only by the run that made it, never by a case.
+	if (scratch_dir.empty() || scratch_owner != getpid())
+		return;
+	const std::string dir = scratch_dir;
+	scratch_dir.clear();
+	if (DIR *d = opendir(dir.c_str())) {
+		while (const struct dirent *e = readdir(d)) {
+			std::string name = e->d_name;
+			if (name != "." && name != "..")
+				(void)unlink((dir + "/" + name).c_str());
+		}
+		(void)closedir(d);
+	}
+	(void)rmdir(dir.c_str());
+}
 
 int
 run_all(const Options &o)
@@ -611,6 +653,11 @@ run_all(const Options &o)
 	    std::chrono::duration<double>(Clock::now() - begin).count();
 	if (!o.xml.empty())
 		write_xml(o.xml, results, seconds);
+	for (const Result &r : results)
+		for (const std::string &line : lines_of(r.output))
+			if (line.rfind(kClosingReport, 0) == 0)
+				std::printf("%s\n",
+				    line.substr(kReport.size()).c_str());
 	std::printf("%d passed, %d failed", passed, failed);
 	if (skipped > 0)
 		std::printf(", %d skipped", skipped);
@@ -636,6 +683,8 @@ main(int argc, char *argv[])
 		misuse(std::string("unknown option '") + o.gtest_argv[1] + "'");
 	if (o.gtest_argv.size() > 2)
 		return RUN_ALL_TESTS();
+	if (!o.xml.empty())
+		check_xml(o.xml);
 	(void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
 	return run_all(o);
 }
