@@ -383,11 +383,16 @@ temp_path(const std::string &name)
 
 // The environment that preloads modules of the suite (names separated by
 // spaces): by name, from their directory in LD_LIBRARY_PATH, as LD_PRELOAD
-// splits a path at spaces.
+// splits a path at spaces. A library path the suite was given for the probe
+// stays after it, so that the probe loads the NSPR it would load without.
 std::vector<std::string>
 preloading(const std::string &modules)
 {
-	return {"LD_PRELOAD=" + modules, "LD_LIBRARY_PATH=" + setup().modules};
+	std::string path = setup().modules;
+	const char *given = std::getenv("LD_LIBRARY_PATH");
+	if (setup().emulator.empty() && given != nullptr && *given != '\0')
+		path += std::string(":") + given;
+	return {"LD_PRELOAD=" + modules, "LD_LIBRARY_PATH=" + path};
 }
 
 // What the interposer measured of the real select, from the file
