@@ -470,6 +470,9 @@ write_xml(
 void
 check_xml(const std::string &path)
 {
+	struct stat st = {};
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		die("cannot write the XML report " + path + " (a directory)");
 	const std::string tmp = path + ".part";
 	const bool there = access(tmp.c_str(), F_OK) == 0;
 	std::ofstream out(tmp, std::ios::app);
