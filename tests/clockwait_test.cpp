@@ -456,7 +456,8 @@ void
 expect_full_wait(const Outcome &o, const Measured &m)
 {
 	ASSERT_TRUE(m.recorded) << "the interposer recorded no wait";
-	EXPECT_EQ(o.out, line_for(m.ret)) << "the line is not what select returned";
+	EXPECT_EQ(o.out, line_for(m.ret))
+	    << "the line is not what select returned";
 	EXPECT_EQ(m.ret, 0);
 	EXPECT_GE(m.took, kWait);
 	EXPECT_GE(o.elapsed, kWait);
@@ -476,8 +477,7 @@ std::string
 in_ms(std::chrono::microseconds took)
 {
 	std::ostringstream s;
-	s << took.count() / 1000 << "." << (took.count() % 1000) / 100
-	  << " ms";
+	s << took.count() / 1000 << "." << (took.count() % 1000) / 100 << " ms";
 	return s.str();
 }
 
@@ -548,9 +548,10 @@ TEST(Probe, PrintsWhatSelectDidWithItsNSPR)
 		    (m.signal != 0 ? signal_name(m.signal) : "a signal"));
 	else
 		report(nspr + "select returned " + std::to_string(m.ret) +
-		    " after " + in_ms(m.took) + " (" +
-		    std::strerror(m.error) + ")");
-	EXPECT_EQ(o.out, line_for(m.ret)) << "the line is not what select returned";
+		    " after " + in_ms(m.took) + " (" + std::strerror(m.error) +
+		    ")");
+	EXPECT_EQ(o.out, line_for(m.ret))
+	    << "the line is not what select returned";
 	expect_clean_exit(o);
 	if (m.ret == 0) {
 		EXPECT_GE(m.took, kWait);
@@ -584,8 +585,8 @@ TEST(Probe, BindsOnlyItsTwoNSPRCalls)
 	static const std::regex binding(
 	    R"(binding file (.*) \[[0-9]+\] to (.*) \[[0-9]+\]: [a-z]+ symbol `([^']+)')");
 	auto is_nspr = [](const std::string &file) {
-		return file.substr(file.rfind('/') + 1).rfind("libnspr4.so", 0) ==
-		    0;
+		return file.substr(file.rfind('/') + 1)
+			   .rfind("libnspr4.so", 0) == 0;
 	};
 	std::set<std::string> bound;
 	std::istringstream lines(bindings);

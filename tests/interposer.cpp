@@ -137,7 +137,8 @@ restore_signals()
 		if (!standing_in[signo])
 			continue;
 		struct sigaction own = handlers[signo];
-		if ((own.sa_flags & SA_RESETHAND) != 0 && first_signal == signo) {
+		if ((static_cast<unsigned>(own.sa_flags) & SA_RESETHAND) != 0 &&
+		    first_signal == signo) {
 			own = {};
 			own.sa_handler = SIG_DFL;
 		}

@@ -10,16 +10,18 @@
 //   NSPR LIBRARY: WHAT           the libnspr4.so the probe loaded, and what
 //                                its clock did to the wait
 //   N passed, N failed[, N skipped]
-// A case ended by a signal, or stopped at its time limit, failed. With a --gtest_ option it is instead one plain GoogleTest
-// run in this process, as CTest starts it.
+// A case ended by a signal, or stopped at its time limit, failed. With a
+// --gtest_ option it is instead one plain GoogleTest run in this process, as
+// CTest starts it.
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -506,7 +508,10 @@ struct Scratch {
 	Scratch &operator=(const Scratch &) = delete;
 	Scratch(Scratch &&) = delete;
 	Scratch &operator=(Scratch &&) = delete;
-	~Scratch() { remove_scratch(); }
+	~Scratch()
+	{
+		remove_scratch();
+	}
 };
 
 void
@@ -517,13 +522,29 @@ remove_scratch()
 		return;
 	const std::string dir = scratch_dir;
 	scratch_dir.clear();
-	if (DIR *d = opendir(dir.c_str())) {
-		while (const struct dirent *e = readdir(d)) {
-			std::string name = e->d_name;
-			if (name != "." && name != "..")
-				(void)unlink((dir + "/" + name).c_str());
+	// Read with getdents64 itself: a 32-bit readdir without large file
+	// offsets fails with EOVERFLOW on file systems whose directory offsets
+	// are 64-bit hashes (ext4), and would leave everything behind.
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0) {
+		alignas(8) char buf[4096];
+		long n = 0;
+		while ((n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+			for (long at = 0; at < n;) {
+				// struct linux_dirent64: d_ino, d_off,
+				// d_reclen, d_type, d_name.
+				unsigned short reclen = 0;
+				std::memcpy(
+				    &reclen, buf + at + 16, sizeof reclen);
+				if (reclen == 0)
+					break;
+				const std::string name = buf + at + 19;
+				at += reclen;
+				if (name != "." && name != "..")
+					(void)unlinkat(fd, name.c_str(), 0);
+			}
 		}
-		(void)closedir(d);
+		(void)close(fd);
 	}
 	(void)rmdir(dir.c_str());
 }

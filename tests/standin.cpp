@@ -24,6 +24,7 @@
 #include <prerror.h>
 #include <prinit.h>
 
+#ifndef CLOCKWAIT_STANDIN_WITHOUT_CLOCK
 namespace {
 
 constexpr suseconds_t kTickMicroseconds = 10000;
@@ -34,6 +35,7 @@ tick(int /*signo*/)
 }
 
 } // namespace
+#endif
 
 #ifdef CLOCKWAIT_STANDIN_LIBRARY
 extern "C" void
