@@ -121,23 +121,56 @@ if(NSPR_INCLUDE_DIR)
   endif()
 endif()
 
-# A library that does not link for this target (another architecture, or not
-# NSPR at all) is caught here rather than when the probe is built.
+# A library that does not link for this target (another architecture, not
+# NSPR at all, or one without the two calls the probe makes), or, where a
+# program for the target can be run here (natively, or through the cross
+# build's emulator), one that does not load (a library it needs is missing),
+# is caught here rather than when the probe is built or run. The program
+# links both calls and makes neither.
 if(NSPR_INCLUDE_DIR AND NSPR_LIBRARY AND NOT _NSPR_LINKS_${NSPR_LIBRARY})
-  try_compile(_nspr_links
-    SOURCE_FROM_CONTENT nspr_links.cpp
-      "#include <prerror.h>\nint main() { PR_SetError(0, 0); return 0; }\n"
-    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${NSPR_INCLUDE_DIR}"
-    LINK_LIBRARIES "${NSPR_LIBRARY}"
-    OUTPUT_VARIABLE _nspr_link_output)
-  if(_nspr_links)
+  set(_nspr_source "#include <prerror.h>\n#include <prinit.h>\nint main(int argc, char **)
+{
+  if (argc > 1000) { PR_SetError(0, 0); PR_EnableClockInterrupts(); }
+  return 0;
+}
+")
+  unset(_nspr_runs)
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    try_compile(_nspr_links
+      SOURCE_FROM_CONTENT nspr_links.cpp "${_nspr_source}"
+      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${NSPR_INCLUDE_DIR}"
+      LINK_LIBRARIES "${NSPR_LIBRARY}"
+      OUTPUT_VARIABLE _nspr_link_output)
+    set(_nspr_runs 0)
+  else()
+    try_run(_nspr_runs _nspr_links
+      SOURCE_FROM_CONTENT nspr_links.cpp "${_nspr_source}"
+      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${NSPR_INCLUDE_DIR}"
+      LINK_LIBRARIES "${NSPR_LIBRARY}"
+      COMPILE_OUTPUT_VARIABLE _nspr_link_output
+      RUN_OUTPUT_VARIABLE _nspr_run_output)
+  endif()
+  if(_nspr_links AND "${_nspr_runs}" STREQUAL "0")
     set(_NSPR_LINKS_${NSPR_LIBRARY} TRUE CACHE INTERNAL "")
   else()
-    string(REGEX MATCH "[^\n]*(wrong format|incompatible|undefined reference)[^\n]*"
-      _nspr_why "${_nspr_link_output}")
-    string(CONCAT _nspr_missing
-      "${NSPR_LIBRARY}, found ${_nspr_where}, does not link into a program"
-      " for this target (${CMAKE_SYSTEM_PROCESSOR}): ${_nspr_why}")
+    if(_nspr_links)
+      string(STRIP "${_nspr_run_output}" _nspr_why)
+      string(REGEX REPLACE "\n.*" "" _nspr_why "${_nspr_why}")
+      # The loader's words, without the name of the throwaway program.
+      string(REGEX REPLACE "^[^ ]*cmTC_[^ ]*: " "" _nspr_why "${_nspr_why}")
+      string(CONCAT _nspr_missing
+        "${NSPR_LIBRARY}, found ${_nspr_where}, links but does not load"
+        " into a program for this target (${CMAKE_SYSTEM_PROCESSOR}): "
+        "${_nspr_why} (exit status ${_nspr_runs})")
+    else()
+      string(REGEX MATCH "[^\n]*(wrong format|incompatible|undefined reference)[^\n]*"
+        _nspr_why "${_nspr_link_output}")
+      string(CONCAT _nspr_missing
+        "${NSPR_LIBRARY}, found ${_nspr_where}, does not link into a program"
+        " for this target (${CMAKE_SYSTEM_PROCESSOR}): ${_nspr_why}")
+    endif()
+    # No semicolon: the reason would be split there.
+    string(REPLACE ";" "," _nspr_missing "${_nspr_missing}")
     # Not a library to build with, on this configure or the next.
     unset(NSPR_LIBRARY CACHE)
   endif()

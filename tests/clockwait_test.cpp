@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +71,7 @@ struct Outcome {
 	std::string out;
 	std::string err;
 	int status = -1;
+	pid_t pid = -1;
 	// From the spawn to the reaping.
 	milliseconds elapsed{};
 	// From the moment the probe was seen waiting (see Launch::sync) to the
@@ -128,17 +132,45 @@ write_all(int fd, const std::string &data)
 	    static_cast<ssize_t>(data.size()));
 }
 
-// Where the kernel hides wait channels, a sleeping probe is taken to sleep
-// in select: said once, as that is a weaker condition.
-void
-note_no_wait_channel()
+// Whether this kernel names a sleeping task's wait channel in
+// /proc/PID/wchan, decided once from a child known to sleep: where it does,
+// only a sleep in select counts as the probe's wait; where it hides them, a
+// sleeping probe is taken to be in select, a weaker condition, said once.
+bool
+wait_channels_shown()
 {
-	static bool said = false;
-	if (!said)
-		std::cerr
-		    << "note: /proc/PID/wchan names no wait channel here; "
-		       "a sleeping probe is taken to be in select\n";
-	said = true;
+	static const bool shown = [] {
+		pid_t child = fork();
+		if (child == 0) {
+			(void)pause();
+			_exit(0);
+		}
+		if (child < 0)
+			return false;
+		const std::string proc = "/proc/" + std::to_string(child);
+		std::string wchan;
+		const auto deadline = Clock::now() + seconds(5);
+		while (Clock::now() < deadline) {
+			std::string stat = slurp(proc + "/stat");
+			size_t paren = stat.rfind(')');
+			if (paren != std::string::npos &&
+			    paren + 2 < stat.size() && stat[paren + 2] == 'S') {
+				wchan = slurp(proc + "/wchan");
+				if (!wchan.empty() && wchan != "0")
+					break;
+			}
+			std::this_thread::sleep_for(milliseconds(1));
+		}
+		(void)kill(child, SIGKILL);
+		(void)waitpid(child, nullptr, 0);
+		bool named = !wchan.empty() && wchan != "0";
+		if (!named)
+			std::cerr << "note: /proc/PID/wchan names no wait "
+				     "channel here; a sleeping probe is "
+				     "taken to be in select\n";
+		return named;
+	}();
+	return shown;
 }
 
 // Waits until pid sleeps in its wait: /proc shows it sleeping, in select
@@ -146,6 +178,7 @@ note_no_wait_channel()
 void
 wait_until_sleeping_in_select(pid_t pid)
 {
+	const bool by_channel = wait_channels_shown();
 	const std::string proc = "/proc/" + std::to_string(pid);
 	const auto deadline = Clock::now() + kStartLimit;
 	while (Clock::now() < deadline) {
@@ -161,15 +194,11 @@ wait_until_sleeping_in_select(pid_t pid)
 			    << "clockwait (pid " << pid
 			    << ") ended before it was seen waiting in select";
 		}
-		if (state == 'S') {
-			std::string wchan = slurp(proc + "/wchan");
-			if (wchan.find("select") != std::string::npos)
-				return;
-			if (wchan.empty() || wchan == "0") {
-				note_no_wait_channel();
-				return;
-			}
-		}
+		if (state == 'S' &&
+		    (!by_channel ||
+			slurp(proc + "/wchan").find("select") !=
+			    std::string::npos))
+			return;
 		std::this_thread::sleep_for(milliseconds(1));
 	}
 	FAIL() << "clockwait (pid " << pid << ") never slept in select";
@@ -323,6 +352,7 @@ start(const Launch &run = {})
 	outcome.elapsed = std::chrono::duration_cast<milliseconds>(end - begin);
 	outcome.waited = std::chrono::duration_cast<milliseconds>(end - from);
 	outcome.status = status;
+	outcome.pid = pid;
 	outcome.out = read_all(out.fd[0]);
 	outcome.err = read_all(err.fd[0]);
 	return outcome;
@@ -335,16 +365,6 @@ expect_clean_exit(const Outcome &o)
 	EXPECT_TRUE(WIFEXITED(o.status)) << "wait status " << o.status;
 	EXPECT_EQ(WEXITSTATUS(o.status), 0);
 	EXPECT_EQ(o.err, "");
-}
-
-// A wait that ran to its time-out: never early (counted from the spawn, as
-// the probe cannot have been waiting before it started), never far beyond
-// it (counted from the moment it was seen waiting).
-void
-expect_full_wait(const Outcome &o)
-{
-	EXPECT_GE(o.elapsed, kWait);
-	EXPECT_LE(o.waited, kLatest);
 }
 
 std::string
@@ -363,19 +383,31 @@ temp_path(const std::string &name)
 
 // The environment that preloads modules of the suite (names separated by
 // spaces): by name, from their directory in LD_LIBRARY_PATH, as LD_PRELOAD
-// splits a path at spaces.
+// splits a path at spaces. A library path the suite was given for the probe
+// stays after it, so that the probe loads the NSPR it would load without.
 std::vector<std::string>
 preloading(const std::string &modules)
 {
-	return {"LD_PRELOAD=" + modules, "LD_LIBRARY_PATH=" + setup().modules};
+	std::string path = setup().modules;
+	const char *given = std::getenv("LD_LIBRARY_PATH");
+	if (setup().emulator.empty() && given != nullptr && *given != '\0')
+		path += std::string(":") + given;
+	return {"LD_PRELOAD=" + modules, "LD_LIBRARY_PATH=" + path};
 }
 
-// What the interposer measured of the real select: what it returned and how
-// long it took, from the file CLOCKWAIT_WAIT_FILE named. The file goes.
+// What the interposer measured of the real select, from the file
+// CLOCKWAIT_WAIT_FILE named (see interposer.cpp). The file goes.
 struct Measured {
 	bool recorded = false;
 	int ret = 0;
 	std::chrono::microseconds took{};
+	// errno after a failed select; the first signal whose handler ran
+	// during the wait, 0 for none.
+	int error = 0;
+	int signal = 0;
+	// The file the probe's PR_EnableClockInterrupts came from; "-" where
+	// it was not called.
+	std::string library;
 };
 
 Measured
@@ -385,11 +417,51 @@ measured_wait(const std::string &path)
 	std::istringstream line(slurp(path));
 	unlink(path.c_str());
 	long long us = -1;
-	if (line >> m.ret >> us && us >= 0) {
-		m.recorded = true;
-		m.took = std::chrono::microseconds(us);
+	if (line >> m.ret >> us >> m.error >> m.signal && us >= 0) {
+		line.get();
+		if (std::getline(line, m.library) && !m.library.empty()) {
+			m.recorded = true;
+			m.took = std::chrono::microseconds(us);
+		}
 	}
 	return m;
+}
+
+// The probe's line for a result of select.
+std::string
+line_for(int ret)
+{
+	return "select returned " + std::to_string(ret) + "\n";
+}
+
+// A run whose wait runs to its time-out whatever NSPR the probe loads: the
+// quiet stand-in takes PR_EnableClockInterrupts' place, and the interposer
+// records the wait in file.
+Launch
+full_wait(const std::string &file)
+{
+	Launch run;
+	run.env = preloading(std::string(kInterposer) + " " + kStandin);
+	run.env.emplace_back("CLOCKWAIT_STANDIN_QUIET=1");
+	run.env.push_back("CLOCKWAIT_WAIT_FILE=" + file);
+	return run;
+}
+
+// A wait that ran to its time-out, held to what select did: its line names
+// the result select returned, and that is 0; select took at least the
+// time-out; and the run, never early (counted from the spawn, as the probe
+// cannot have been waiting before it started), never far beyond it
+// (counted from the moment it was seen waiting).
+void
+expect_full_wait(const Outcome &o, const Measured &m)
+{
+	ASSERT_TRUE(m.recorded) << "the interposer recorded no wait";
+	EXPECT_EQ(o.out, line_for(m.ret))
+	    << "the line is not what select returned";
+	EXPECT_EQ(m.ret, 0);
+	EXPECT_GE(m.took, kWait);
+	EXPECT_GE(o.elapsed, kWait);
+	EXPECT_LE(o.waited, kLatest);
 }
 
 // A line for whoever reads the suite's output (the runner passes it on):
@@ -400,40 +472,132 @@ report(const std::string &what)
 	std::cout << "clockwait-report: " << what << '\n';
 }
 
+// A length in milliseconds, to a tenth.
+std::string
+in_ms(std::chrono::microseconds took)
+{
+	std::ostringstream s;
+	s << took.count() / 1000 << "." << (took.count() % 1000) / 100 << " ms";
+	return s.str();
+}
+
 // The probe's line without its newline, and the wait in milliseconds.
 std::string
 seen(const std::string &out, std::chrono::microseconds took)
 {
-	std::ostringstream s;
-	s << out.substr(0, out.find('\n')) << " after " << took.count() / 1000
-	  << "." << (took.count() % 1000) / 100 << " ms";
-	return s.str();
+	return out.substr(0, out.find('\n')) + " after " + in_ms(took);
+}
+
+// A signal by its name, SIGALRM.
+std::string
+signal_name(int signo)
+{
+	const char *abbrev = sigabbrev_np(signo);
+	return abbrev != nullptr ? std::string("SIG") + abbrev
+				 : "signal " + std::to_string(signo);
 }
 
 TEST(Probe, PlainRunWaitsTwoSecondsAndPrintsZero)
 {
-	Outcome o = start();
+	const std::string file = temp_path("clockwait-wait");
+	Outcome o = start(full_wait(file));
 	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
-	expect_full_wait(o);
+	expect_full_wait(o, measured_wait(file));
 }
 
 TEST(Probe, WaitLastsItsTimeOut)
 {
 	const std::string file = temp_path("clockwait-wait");
-	Launch run;
-	run.env = preloading(kInterposer);
-	run.env.push_back("CLOCKWAIT_WAIT_FILE=" + file);
-	Outcome o = start(run);
+	Outcome o = start(full_wait(file));
 	Measured m = measured_wait(file);
 	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
-	ASSERT_TRUE(m.recorded) << "the interposer recorded no wait";
-	EXPECT_EQ(m.ret, 0);
-	// Never early, and never later than the slack and being scheduled.
-	EXPECT_GE(m.took, kWait);
+	expect_full_wait(o, m);
+	// Never later than the slack and being scheduled.
 	EXPECT_LE(m.took, kWait + kSlack + kScheduling);
 	report("plain wait: " + seen(o.out, m.took));
+}
+
+// With the NSPR the probe loads, left to do what it does: the line names
+// what select returned; a 0 took the whole time-out, a -1 was cut short by
+// a signal; either way the exit is clean. Its report says which NSPR that
+// was and what it did.
+TEST(Probe, PrintsWhatSelectDidWithItsNSPR)
+{
+	const std::string file = temp_path("clockwait-wait");
+	Launch run;
+	run.env = preloading(kInterposer);
+	run.env.push_back("CLOCKWAIT_WAIT_FILE=" + file);
+	// Cut short, the wait may end before it is seen.
+	run.sync = Sync::None;
+	Outcome o = start(run);
+	Measured m = measured_wait(file);
+	ASSERT_TRUE(m.recorded) << "the interposer recorded no wait";
+	std::string nspr = "NSPR " +
+	    (m.library == "-" ? std::string("(PR_EnableClockInterrupts never "
+					    "called)")
+			      : m.library) +
+	    ": ";
+	if (m.ret == 0)
+		report(nspr + "the wait ran to its time-out (" + in_ms(m.took) +
+		    ")");
+	else if (m.ret == -1 && m.error == EINTR)
+		report(nspr + "select returned -1 after " + in_ms(m.took) +
+		    ", cut short by " +
+		    (m.signal != 0 ? signal_name(m.signal) : "a signal"));
+	else
+		report(nspr + "select returned " + std::to_string(m.ret) +
+		    " after " + in_ms(m.took) + " (" + std::strerror(m.error) +
+		    ")");
+	EXPECT_EQ(o.out, line_for(m.ret))
+	    << "the line is not what select returned";
+	expect_clean_exit(o);
+	if (m.ret == 0) {
+		EXPECT_GE(m.took, kWait);
+		EXPECT_LE(m.took, kWait + kSlack + kScheduling);
+	} else if (m.ret == -1) {
+		EXPECT_EQ(m.error, EINTR) << std::strerror(m.error);
+		EXPECT_LT(m.took, kWait);
+	} else {
+		ADD_FAILURE() << "select returned " << m.ret
+			      << ", which watching no descriptor it cannot";
+	}
+}
+
+// The probe binds nothing of its NSPR but its two calls, as the dynamic
+// loader reports its bindings: so wherever the suite runs (a bundle, a
+// board, installed), a probe that calls more of NSPR fails here.
+TEST(Probe, BindsOnlyItsTwoNSPRCalls)
+{
+	const std::string log = temp_path("clockwait-bindings");
+	Launch run;
+	run.env = {"LD_DEBUG=bindings", "LD_DEBUG_OUTPUT=" + log};
+	run.sync = Sync::None;
+	Outcome o = start(run);
+	const std::string written = log + "." + std::to_string(o.pid);
+	const std::string bindings = slurp(written);
+	unlink(written.c_str());
+	unlink(log.c_str());
+	expect_clean_exit(o);
+	ASSERT_NE(bindings, "") << "the dynamic loader wrote no bindings";
+	// binding file FROM [0] to TO [0]: normal symbol `NAME' [VERSION]
+	static const std::regex binding(
+	    R"(binding file (.*) \[[0-9]+\] to (.*) \[[0-9]+\]: [a-z]+ symbol `([^']+)')");
+	auto is_nspr = [](const std::string &file) {
+		return file.substr(file.rfind('/') + 1)
+			   .rfind("libnspr4.so", 0) == 0;
+	};
+	std::set<std::string> bound;
+	std::istringstream lines(bindings);
+	std::string line;
+	std::smatch f;
+	while (std::getline(lines, line))
+		if (std::regex_search(line, f, binding) && is_nspr(f[2]) &&
+		    !is_nspr(f[1]))
+			bound.insert(f[3]);
+	EXPECT_EQ(bound,
+	    (std::set<std::string>{"PR_EnableClockInterrupts", "PR_SetError"}));
 }
 
 struct ArgsCase {
@@ -445,12 +609,13 @@ class Arguments : public testing::TestWithParam<ArgsCase> {};
 
 TEST_P(Arguments, ChangeNothing)
 {
-	Launch run;
+	const std::string file = temp_path("clockwait-wait");
+	Launch run = full_wait(file);
 	run.args = GetParam().args;
 	Outcome o = start(run);
 	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
-	expect_full_wait(o);
+	expect_full_wait(o, measured_wait(file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Arguments,
@@ -511,7 +676,8 @@ TEST_P(StandardInput, NeitherEndsTheWaitNorIsRead)
 	if (c.input != Input::Closed) {
 		ASSERT_GE(src.reader, 0) << std::strerror(errno);
 	}
-	Launch run;
+	const std::string file = temp_path("clockwait-wait");
+	Launch run = full_wait(file);
 	run.in = src.reader;
 	if (c.input != Input::Closed && c.when == When::BeforeStart)
 		write_all(src.writer, typed);
@@ -521,7 +687,7 @@ TEST_P(StandardInput, NeitherEndsTheWaitNorIsRead)
 	Outcome o = start(run);
 	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
-	expect_full_wait(o);
+	expect_full_wait(o, measured_wait(file));
 	if (c.input != Input::Closed) {
 		EXPECT_EQ(read_waiting(src.reader), typed)
 		    << "the input was consumed";
@@ -546,14 +712,15 @@ TEST(Probe, OutputToAFileGetsTheLine)
 	const std::string path = temp_path("clockwait-out");
 	int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 	ASSERT_GE(fd, 0);
-	Launch run;
+	const std::string file = temp_path("clockwait-wait");
+	Launch run = full_wait(file);
 	run.out = fd;
 	Outcome o = start(run);
 	close(fd);
-	EXPECT_EQ(slurp(path), kZeroLine);
-	EXPECT_EQ(o.out, "");
+	o.out = slurp(path);
+	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
-	expect_full_wait(o);
+	expect_full_wait(o, measured_wait(file));
 	unlink(path.c_str());
 }
 
@@ -563,7 +730,8 @@ TEST(Probe, OutputToAPipeReachesItByTheEnd)
 	// and written by the exit path, once.
 	Pipe out;
 	std::string early;
-	Launch run;
+	const std::string file = temp_path("clockwait-wait");
+	Launch run = full_wait(file);
 	run.out = out.fd[1];
 	run.during = [&]() {
 		out.close_end(1);
@@ -571,9 +739,10 @@ TEST(Probe, OutputToAPipeReachesItByTheEnd)
 	};
 	Outcome o = start(run);
 	EXPECT_EQ(early, "");
-	EXPECT_EQ(read_all(out.fd[0]), kZeroLine);
+	o.out = read_all(out.fd[0]);
+	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
-	expect_full_wait(o);
+	expect_full_wait(o, measured_wait(file));
 }
 
 // A runtime that drives its clock with a periodic signal cuts the wait
@@ -598,6 +767,8 @@ TEST_P(SignalDrivenClock, CutsTheWaitShort)
 	EXPECT_LT(o.waited, kWait / 2);
 	ASSERT_TRUE(m.recorded) << "the interposer recorded no wait";
 	EXPECT_EQ(m.ret, -1);
+	EXPECT_EQ(m.error, EINTR) << std::strerror(m.error);
+	EXPECT_EQ(signal_name(m.signal), "SIGALRM");
 	EXPECT_LT(m.took, kWait / 2);
 	report(std::string(GetParam() ? "signal-driven run with SA_RESTART: "
 				      : "signal-driven run: ") +
@@ -612,8 +783,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Probe, CallsTheRuntimeThenWaitsOnceInOrder)
 {
 	const std::string trace = temp_path("clockwait-trace");
-	Launch run;
-	run.env = preloading(kInterposer);
+	const std::string file = temp_path("clockwait-wait");
+	Launch run = full_wait(file);
 	run.env.push_back("CLOCKWAIT_TRACE=" + trace);
 	Outcome o = start(run);
 	// The time-out as the probe passed it, read in its own layout.
@@ -623,7 +794,7 @@ TEST(Probe, CallsTheRuntimeThenWaitsOnceInOrder)
 		kSelectEntry + " 1 null null null 2s 0us\n");
 	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
-	expect_full_wait(o);
+	expect_full_wait(o, measured_wait(file));
 	unlink(trace.c_str());
 }
 

@@ -9,17 +9,25 @@
 //
 // CLOCKWAIT_SELECT_RESULT=N makes select return N at once instead of waiting.
 // CLOCKWAIT_WAIT_FILE names a file that gets one line once the real select
-// has returned: what it returned and how long it took, in microseconds of
-// the monotonic clock, measured here around the call alone.
+// has returned:
+//   RESULT MICROSECONDS ERRNO SIGNAL LIBRARY
+// what it returned, how long it took (the monotonic clock, measured here
+// around the call alone), errno after it (0 where it returned 0 or more),
+// the first signal whose handler ran during the wait (0: none), and the
+// file the probe's PR_EnableClockInterrupts was bound to (-: it was not
+// called). The handlers are told apart by standing in for each of them, the
+// length of the call only, with one that notes the signal and calls it.
 
 #include <sys/select.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +86,66 @@ nullness(const void *p)
 	return p == nullptr ? "null" : "set";
 }
 
+// Where the probe's PR_EnableClockInterrupts went: the file holding it.
+const char *clock_library = "-";
+
+// The probe's own handlers, while their stand-in is installed.
+struct sigaction handlers[NSIG];
+bool standing_in[NSIG];
+volatile std::sig_atomic_t first_signal = 0;
+
+extern "C" void
+noting(int signo, siginfo_t *info, void *context)
+{
+	if (first_signal == 0)
+		first_signal = signo;
+	const struct sigaction &own = handlers[signo];
+	if ((own.sa_flags & SA_SIGINFO) != 0)
+		own.sa_sigaction(signo, info, context);
+	else
+		own.sa_handler(signo);
+}
+
+// Puts the noting handler in front of each handler the probe has.
+void
+note_signals()
+{
+	first_signal = 0;
+	for (int signo = 1; signo < NSIG; ++signo) {
+		standing_in[signo] = false;
+		struct sigaction own = {};
+		if (sigaction(signo, nullptr, &own) != 0)
+			continue;
+		const bool handled = (own.sa_flags & SA_SIGINFO) != 0 ||
+		    (own.sa_handler != SIG_DFL && own.sa_handler != SIG_IGN);
+		if (!handled)
+			continue;
+		handlers[signo] = own;
+		struct sigaction stand = own;
+		stand.sa_sigaction = noting;
+		stand.sa_flags |= SA_SIGINFO;
+		standing_in[signo] = sigaction(signo, &stand, nullptr) == 0;
+	}
+}
+
+// Gives the probe its handlers back, as they would be now without the
+// stand-in: one reset by its first signal stays reset.
+void
+restore_signals()
+{
+	for (int signo = 1; signo < NSIG; ++signo) {
+		if (!standing_in[signo])
+			continue;
+		struct sigaction own = handlers[signo];
+		if ((static_cast<unsigned>(own.sa_flags) & SA_RESETHAND) != 0 &&
+		    first_signal == signo) {
+			own = {};
+			own.sa_handler = SIG_DFL;
+		}
+		(void)sigaction(signo, &own, nullptr);
+	}
+}
+
 } // namespace
 
 extern "C" void
@@ -94,7 +162,13 @@ extern "C" void
 PR_EnableClockInterrupts(void)
 {
 	record("PR_EnableClockInterrupts\n");
-	next<void()>("PR_EnableClockInterrupts")();
+	auto *real = next<void()>("PR_EnableClockInterrupts");
+	Dl_info info = {};
+	// NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+	if (dladdr(reinterpret_cast<void *>(real), &info) != 0 &&
+	    info.dli_fname != nullptr)
+		clock_library = info.dli_fname;
+	real();
 }
 
 namespace {
@@ -123,13 +197,22 @@ traced_select(const char *entry, int nfds, fd_set *readfds, fd_set *writefds,
 	if (const char *fake = std::getenv("CLOCKWAIT_SELECT_RESULT"))
 		return static_cast<int>(std::strtol(fake, nullptr, 10));
 	auto *real = next<int(int, fd_set *, fd_set *, fd_set *, T *)>(entry);
+	const bool noted = std::getenv("CLOCKWAIT_WAIT_FILE") != nullptr;
+	if (noted)
+		note_signals();
 	const long long begin = monotonic_us();
 	int ret = real(nfds, readfds, writefds, exceptfds, timeout);
 	const long long took = monotonic_us() - begin;
 	// What select leaves in errno is the probe's, not this module's.
 	int saved = errno;
-	(void)std::snprintf(line, sizeof line, "%d %lld\n", ret, took);
-	record_to("CLOCKWAIT_WAIT_FILE", line);
+	if (noted) {
+		restore_signals();
+		char wait_line[PATH_MAX + 64];
+		(void)std::snprintf(wait_line, sizeof wait_line,
+		    "%d %lld %d %d %s\n", ret, took, ret < 0 ? saved : 0,
+		    static_cast<int>(first_signal), clock_library);
+		record_to("CLOCKWAIT_WAIT_FILE", wait_line);
+	}
 	errno = saved;
 	return ret;
 }

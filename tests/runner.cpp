@@ -1,17 +1,27 @@
 // clockwait-tests: runs the suite's cases against a built clockwait, from
 // wherever the suite's files stand (a build tree, a copy, a bundle, an
 // installed system), side by side, each in a process of its own with a time
-// limit. It prints one line per case and a closing count, and exits 1 when
-// any case failed. With a --gtest_ option it is instead one plain GoogleTest
-// run in this process, as CTest starts it.
+// limit. It prints one line per case, then the NSPR line and a closing
+// count, and exits 1 when any case failed:
+//   kernel: SYSNAME RELEASE MACHINE
+//   CASE pass|fail|skip MS ms    one a case, as each ends;
+//   LABEL: WHAT                  that case's report (plain wait: ...);
+//     ...                        a failed case's own words, indented
+//   NSPR LIBRARY: WHAT           the libnspr4.so the probe loaded, and what
+//                                its clock did to the wait
+//   N passed, N failed[, N skipped]
+// A case ended by a signal, or stopped at its time limit, failed. With a
+// --gtest_ option it is instead one plain GoogleTest run in this process, as
+// CTest starts it.
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -68,6 +78,8 @@ constexpr const char *kModuleNames[] = {
     "clockwait_standin.so", "clockwait_interposer.so"};
 // What a case prints for the runner to pass on: see report() in the cases.
 const std::string kReport = "clockwait-report: ";
+// A report said with the closing lines rather than after its case.
+const std::string kClosingReport = kReport + "NSPR ";
 // A case's exit status when it was skipped.
 constexpr int kSkipped = 77;
 
@@ -112,10 +124,17 @@ misuse(const std::string &what)
 	std::exit(2);
 }
 
+// The run's scratch directory (see Scratch), and the process that made it.
+std::string scratch_dir;
+pid_t scratch_owner = 0;
+
+void remove_scratch();
+
 [[noreturn]] void
 die(const std::string &what)
 {
 	(void)std::fprintf(stderr, "clockwait-tests: %s\n", what.c_str());
+	remove_scratch();
 	std::exit(1);
 }
 
@@ -318,7 +337,8 @@ print_result(const Result &r)
 	std::printf("%s.%s %s %lld ms\n", r.suite.c_str(), r.name.c_str(),
 	    r.verdict.c_str(), r.ms);
 	for (const std::string &line : lines_of(r.output))
-		if (line.rfind(kReport, 0) == 0)
+		if (line.rfind(kReport, 0) == 0 &&
+		    line.rfind(kClosingReport, 0) != 0)
 			std::printf(
 			    "%s\n", line.substr(kReport.size()).c_str());
 	if (r.verdict == "fail") {
@@ -448,6 +468,24 @@ write_xml(
 	}
 }
 
+// Refuses, before any case runs, an XML report that could not be written.
+void
+check_xml(const std::string &path)
+{
+	struct stat st = {};
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		die("cannot write the XML report " + path + " (a directory)");
+	const std::string tmp = path + ".part";
+	const bool there = access(tmp.c_str(), F_OK) == 0;
+	std::ofstream out(tmp, std::ios::app);
+	if (!out)
+		die("cannot write the XML report " + path + " (" +
+		    std::strerror(errno) + ")");
+	out.close();
+	if (!there)
+		(void)std::remove(tmp.c_str());
+}
+
 // The cases' files go in a directory of the run's own, removed with
 // whatever a stopped case left there.
 struct Scratch {
@@ -462,6 +500,8 @@ struct Scratch {
 			die("cannot make a directory in " + name + ": " +
 			    std::strerror(errno));
 		dir = name;
+		scratch_dir = name;
+		scratch_owner = getpid();
 		(void)setenv("TMPDIR", dir.c_str(), 1);
 	}
 	Scratch(const Scratch &) = delete;
@@ -470,18 +510,44 @@ struct Scratch {
 	Scratch &operator=(Scratch &&) = delete;
 	~Scratch()
 	{
-		if (DIR *d = opendir(dir.c_str())) {
-			while (const struct dirent *e = readdir(d)) {
-				std::string name = e->d_name;
-				if (name != "." && name != "..")
-					(void)unlink(
-					    (dir + "/" + name).c_str());
-			}
-			(void)closedir(d);
-		}
-		(void)rmdir(dir.c_str());
+		remove_scratch();
 	}
 };
+
+void
+remove_scratch()
+{
+	// Only by the run that made it, never by a case.
+	if (scratch_dir.empty() || scratch_owner != getpid())
+		return;
+	const std::string dir = scratch_dir;
+	scratch_dir.clear();
+	// Read with getdents64 itself: a 32-bit readdir without large file
+	// offsets fails with EOVERFLOW on file systems whose directory offsets
+	// are 64-bit hashes (ext4), and would leave everything behind.
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0) {
+		alignas(8) char buf[4096];
+		long n = 0;
+		while ((n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+			for (long at = 0; at < n;) {
+				// struct linux_dirent64: d_ino, d_off,
+				// d_reclen, d_type, d_name.
+				unsigned short reclen = 0;
+				std::memcpy(
+				    &reclen, buf + at + 16, sizeof reclen);
+				if (reclen == 0)
+					break;
+				const std::string name = buf + at + 19;
+				at += reclen;
+				if (name != "." && name != "..")
+					(void)unlinkat(fd, name.c_str(), 0);
+			}
+		}
+		(void)close(fd);
+	}
+	(void)rmdir(dir.c_str());
+}
 
 int
 run_all(const Options &o)
@@ -611,6 +677,11 @@ run_all(const Options &o)
 	    std::chrono::duration<double>(Clock::now() - begin).count();
 	if (!o.xml.empty())
 		write_xml(o.xml, results, seconds);
+	for (const Result &r : results)
+		for (const std::string &line : lines_of(r.output))
+			if (line.rfind(kClosingReport, 0) == 0)
+				std::printf("%s\n",
+				    line.substr(kReport.size()).c_str());
 	std::printf("%d passed, %d failed", passed, failed);
 	if (skipped > 0)
 		std::printf(", %d skipped", skipped);
@@ -636,6 +707,8 @@ main(int argc, char *argv[])
 		misuse(std::string("unknown option '") + o.gtest_argv[1] + "'");
 	if (o.gtest_argv.size() > 2)
 		return RUN_ALL_TESTS();
+	if (!o.xml.empty())
+		check_xml(o.xml);
 	(void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
 	return run_all(o);
 }

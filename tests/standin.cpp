@@ -2,8 +2,13 @@
 // as NSPR's builds without native threads do. Preloaded ahead of libnspr4, it
 // replaces PR_EnableClockInterrupts only; built with
 // CLOCKWAIT_STANDIN_LIBRARY it is a whole libnspr4.so of the probe's needs,
-// an NSPR of one's own.
+// an NSPR of one's own; built with CLOCKWAIT_STANDIN_WITHOUT_CLOCK as well,
+// it is a libnspr4.so that lacks PR_EnableClockInterrupts, an NSPR a probe
+// cannot be built against.
 //
+// CLOCKWAIT_STANDIN_QUIET=1 makes PR_EnableClockInterrupts start nothing, as
+// in a runtime built with native threads: the wait then runs to its
+// time-out, whatever NSPR the probe was built against.
 // CLOCKWAIT_STANDIN_RESTART=1 installs the handler with SA_RESTART.
 // CLOCKWAIT_STANDIN_ARMED_FD=N writes one byte to descriptor N once the
 // timer is armed, and closes it: the suite times the wait from there.
@@ -19,6 +24,7 @@
 #include <prerror.h>
 #include <prinit.h>
 
+#ifndef CLOCKWAIT_STANDIN_WITHOUT_CLOCK
 namespace {
 
 constexpr suseconds_t kTickMicroseconds = 10000;
@@ -29,6 +35,7 @@ tick(int /*signo*/)
 }
 
 } // namespace
+#endif
 
 #ifdef CLOCKWAIT_STANDIN_LIBRARY
 extern "C" void
@@ -37,9 +44,13 @@ PR_SetError(PRErrorCode /*code*/, PRInt32 /*oserr*/)
 }
 #endif
 
+#ifndef CLOCKWAIT_STANDIN_WITHOUT_CLOCK
 extern "C" void
 PR_EnableClockInterrupts(void)
 {
+	const char *quiet = std::getenv("CLOCKWAIT_STANDIN_QUIET");
+	if (quiet != nullptr && std::strcmp(quiet, "1") == 0)
+		return;
 	struct sigaction action = {};
 	action.sa_handler = tick;
 	sigemptyset(&action.sa_mask);
@@ -61,3 +72,4 @@ PR_EnableClockInterrupts(void)
 		close(fd);
 	}
 }
+#endif

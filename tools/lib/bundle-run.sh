@@ -72,8 +72,22 @@ fi
 	exit 2
 }
 # The loader reports on standard error what it loads, the probe writes its
-# line at its exit: both come out here, in that order.
+# line at its exit: both come out here, in that order. A probe that has not
+# ended after 60 s (its wait restarted for ever) is stopped, and says so.
 LD_DEBUG=files
 export LD_DEBUG
 # shellcheck disable=SC2086 # the emulator's words, split as given
-exec $emulator "$lib/$loader" --library-path "$lib" "$here/clockwait" 2>&1
+$emulator "$lib/$loader" --library-path "$lib" "$here/clockwait" 2>&1 &
+probe=$!
+(
+	trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+	sleep 60 >/dev/null 2>&1 &
+	nap=$!
+	wait "$nap"
+	kill -KILL "$probe" 2>/dev/null && echo "run: the probe had not ended after 60 s: stopped"
+) &
+watchdog=$!
+wait "$probe"
+status=$?
+kill "$watchdog" 2>/dev/null
+exit "$status"

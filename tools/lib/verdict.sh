@@ -9,15 +9,18 @@
 #   CASE RESULT MS ms             one a case, RESULT pass, fail or skip;
 #     ...                         a failed case's own words, indented
 #   LABEL: WHAT                   a case's report (plain wait, signal-driven run)
+#   NSPR LIBRARY: WHAT            the probe's NSPR, and what it did to the wait
 #   N passed, N failed[, N skipped]
 
 # suite_summary: reads the runner's output on standard input and prints one
 # line of tab-separated fields:
-#   kernel  cases  passed  failed  skipped  closed  plain  signal  failed-cases
+#   kernel  cases  passed  failed  skipped  closed  plain  signal  failed-cases  nspr
 # cases, passed, failed and skipped are counted from the case lines; closed
 # is the closing line's "passed failed skipped", or - where there is none;
 # plain and signal are the reports of the plain wait and the signal-driven
-# run, or -; failed-cases names the failed cases, separated by spaces.
+# run, or -; failed-cases names the failed cases, separated by spaces; nspr
+# is the NSPR line without its first word (LIBRARY: WHAT), or - where there
+# is none (a runner older than the line).
 suite_summary() {
 	awk -F'\t' '
 	function field(v) { return v == "" ? "-" : v }
@@ -29,14 +32,15 @@ suite_summary() {
 	}
 	/^plain wait: / { plain = substr($0, 13) }
 	/^signal-driven run: / { signal = substr($0, 20) }
+	/^NSPR / { nspr = substr($0, 6) }
 	/^[0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?$/ {
 		split($0, f, /[ ,]+/)
 		closed = f[1] " " f[3] " " (f[5] == "" ? 0 : f[5])
 	}
 	END {
-		printf "%s\t%d\t%d\t%d\t%d\t%s\t%s\t%s\t%s\n", field(kernel), cases,
+		printf "%s\t%d\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\n", field(kernel), cases,
 			count["pass"], count["fail"], count["skip"], field(closed),
-			field(plain), field(signal), field(failed_cases)
+			field(plain), field(signal), field(failed_cases), field(nspr)
 	}'
 }
 
@@ -45,8 +49,8 @@ suite_summary() {
 # disagree with the case lines, no case at all, a report missing, or a
 # kernel other than KERNEL (as the runner prints it: Linux RELEASE MACHINE).
 suite_verdict() {
-	local kernel cases passed failed skipped closed plain signal failed_cases
-	IFS=$'\t' read -r kernel cases passed failed skipped closed plain signal failed_cases <<<"$1"
+	local kernel cases passed failed skipped closed plain signal failed_cases _
+	IFS=$'\t' read -r kernel cases passed failed skipped closed plain signal failed_cases _ <<<"$1"
 	if [[ $closed == - ]]; then
 		echo "the suite never said how it went (its output was cut off)"
 	elif ((failed > 0)); then
@@ -67,21 +71,21 @@ suite_verdict() {
 }
 
 # suite_row NAME SUMMARY TIME VERDICT: the row of the lanes' table,
-#   | row | kernel | tests passed | plain wait | signal-driven run | time | result |
+#   | row | kernel | tests passed | plain wait | signal-driven run | NSPR under test | time | result |
 suite_row() {
-	local kernel cases passed failed skipped closed plain signal failed_cases tests
-	IFS=$'\t' read -r kernel cases passed failed skipped closed plain signal failed_cases <<<"$2"
+	local kernel cases passed failed skipped closed plain signal failed_cases nspr tests
+	IFS=$'\t' read -r kernel cases passed failed skipped closed plain signal failed_cases nspr <<<"$2"
 	tests="$passed/$cases"
 	((skipped == 0)) || tests+=" ($skipped skipped)"
 	# The plain wait as its length; the signal-driven run as its line.
 	[[ $plain == - ]] || plain=${plain##* after }
-	echo "| $1 | $kernel | $tests | $plain | $signal | $3 | $4 |"
+	echo "| $1 | $kernel | $tests | $plain | $signal | ${nspr:--} | $3 | $4 |"
 }
 
 # The header of the table suite_row makes rows of.
 suite_table_head() {
-	echo "| row | kernel | tests passed | plain wait | signal-driven run | time | result |"
-	echo "| --- | --- | --- | --- | --- | --- | --- |"
+	echo "| row | kernel | tests passed | plain wait | signal-driven run | NSPR under test | time | result |"
+	echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
 }
 
 # probe_summary ORIGINS: reads a probe bundle's output (its run: the
