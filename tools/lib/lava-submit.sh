@@ -14,11 +14,12 @@ job_limit=${CLOCKWAIT_LAVA_JOB_LIMIT:-7200}
 # prints the suite's lines, what the server called the job, and the table
 # row; true only for a pass.
 server_judge() {
-	local identity=$1 job=$2 dir=$3 row=$4 kernel=${5:-} start=$SECONDS health why
+	local identity=$1 job=$2 dir=$3 row=$4 kernel=${5:-} health why said
 	"$top/lava/server" wait "$identity" "$job" --queued-limit "$queued_limit" --limit "$job_limit" >/dev/null || exit 1
+	said=$("$top/lava/server" log "$identity" "$job" "$dir/server-log.yaml") || exit 1
+	# The time in the row is the job's on its device, as the server says.
 	# shellcheck disable=SC2034 # read_results puts it in the row
-	took="$((SECONDS - start)) s"
-	health=$("$top/lava/server" log "$identity" "$job" "$dir/server-log.yaml") || exit 1
+	read -r health took <<<"$said"
 	echo "lava: the server calls job $job $health, the verdict is the cases'"
 	echo
 	read_results "$dir/server-log.yaml" "$dir/suite.txt" "$row" "$kernel" >"$dir/result" || true
@@ -27,7 +28,8 @@ server_judge() {
 	suite_table_head
 	tail -n 1 "$dir/result"
 	why=$(<"$dir/suite.txt.why")
-	[[ $why == pass ]] || fail "the suite did not pass in LAVA job $job on $row: $why"
+	[[ $why == pass ]] || [[ $row == "job $job" ]] || why="$row: $why"
+	[[ $why == pass ]] || fail "the suite did not pass in LAVA job $job: $why"
 }
 
 # server_submit IDENTITY: submits the job in $work, says where its files
