@@ -15,7 +15,7 @@ job_limit=${CLOCKWAIT_LAVA_JOB_LIMIT:-7200}
 # row; true only for a pass.
 server_judge() {
 	local identity=$1 job=$2 dir=$3 row=$4 kernel=${5:-} health why said
-	"$top/lava/server" wait "$identity" "$job" --queued-limit "$queued_limit" --limit "$job_limit" >/dev/null || exit 1
+	"$top/lava/server" wait "$identity" "$job" --queued-limit "$queued_limit" --limit "$job_limit" || exit 1
 	said=$("$top/lava/server" log "$identity" "$job" "$dir/server-log.yaml") || exit 1
 	# The time in the row is the job's on its device, as the server says.
 	# shellcheck disable=SC2034 # read_results puts it in the row
