@@ -25,25 +25,24 @@ verified() {
 
 # deb_uri ARCH PKG [RELEASE]: the file name and SHA256 of the archive's
 # current .deb of PKG for ARCH (of RELEASE, by default the running one), as
-# NAME HASH (HASH empty where apt gives none). apt's answer is read from its
-# standard output alone, and only a line of its own shape ('URI' NAME SIZE
-# HASH): target-apt's own update says its progress before it, on standard
-# error. Fails naming apt's error where it has none.
+# NAME HASH (HASH empty where apt gives none). apt's answer ('URI' NAME SIZE
+# HASH) is read from its standard output alone: target-apt's own update
+# says its progress before it, on standard error. Fails naming apt's error
+# where it gives no answer.
 deb_uri() {
-	local arch=$1 pkg=$2 suite=${3:-$release} dir errors out line status=0 name hash
+	local arch=$1 pkg=$2 suite=${3:-$release} dir out line status=0 name hash
 	dir=$(mktemp -d)
-	errors=$dir/errors
 	# In an empty directory: apt names nothing that is already there.
-	out=$(cd "$dir" && "$lib/target-apt" ${3:+--release "$3"} "$arch" apt-get download --print-uris -q "$pkg" 2>"$errors") ||
+	out=$(cd "$dir" && "$lib/target-apt" ${3:+--release "$3"} "$arch" apt-get download --print-uris -q "$pkg" 2>"$dir/errors") ||
 		status=$?
-	line=$(grep -E "^'[^']+' [^ ]+\.deb [0-9]+ " <<<"$out" | head -n 1) || true
-	if ((status != 0)) || [[ -z $line ]]; then
-		out=$(grep -E '^(E|W): ' "$errors" | tail -n 1) || true
+	line=$(head -n 1 <<<"$out")
+	read -r _ name _ hash <<<"$line"
+	if ((status != 0)) || [[ $name != "${pkg}_"*.deb ]]; then
+		out=$(grep -E '^(E|W): ' "$dir/errors" | tail -n 1) || true
 		rm -rf "$dir"
-		fail "Debian $suite has no $pkg for $arch to download (apt said: ${out:-nothing})"
+		fail "Debian $suite has no $pkg for $arch to download (apt said: ${out:-${line:-nothing}})"
 	fi
 	rm -rf "$dir"
-	read -r _ name _ hash <<<"$line"
 	[[ $hash == SHA256:* ]] && hash=${hash#SHA256:} || hash=""
 	echo "$name $hash"
 }
