@@ -2,7 +2,7 @@
 # Sourced after common.sh by the lanes that reach a board over ssh
 # (tools/board, tools/lava): who it is, how ssh is asked, and what the
 # board says it runs.
-# shellcheck disable=SC2154 # common.sh's: me
+# shellcheck disable=SC2154 # common.sh's: me, cache
 
 # parse_target [USER@]HOST[:PORT]: sets target (USER@HOST) and port (empty
 # for ssh's own).
@@ -18,13 +18,48 @@ parse_target() {
 	fi
 }
 
+# The host keys of the boards tools/lib/emulated-board runs, a line each
+# ([127.0.0.1]:PORT KEY) while it runs: the project's own file, so that the
+# user's known_hosts is never edited.
+emulated_known_hosts=$cache/board/known_hosts
+
+# ssh_user: the user whose ssh the lanes use: the one who ran sudo, under
+# sudo (their keys, configuration and known hosts; their agent only where
+# sudo kept SSH_AUTH_SOCK), else the one running.
+ssh_user() {
+	if ((EUID == 0)) && [[ -n ${SUDO_USER:-} && $SUDO_USER != root ]]; then
+		echo "$SUDO_USER"
+	else
+		id -un
+	fi
+}
+
+# board_ssh ARG...: the user's own ssh (ssh_user's), with ARGs.
+board_ssh() {
+	local user
+	user=$(ssh_user)
+	if [[ $user != "$(id -un)" ]]; then
+		runuser -u "$user" -- ssh "$@"
+	else
+		ssh "$@"
+	fi
+}
+
 # The options every ssh call takes: the user's own configuration, keys and
 # agent, never a question where no one can answer it (BatchMode without a
-# terminal), and a connection that gives up when it is cut.
+# terminal), and a connection that gives up when it is cut. For a board
+# that tools/lib/emulated-board runs, its key is read from the project's
+# own known hosts after the user's (where ssh adds what it learns).
 ssh_options() {
-	local options=(-o ConnectTimeout=20 -o ServerAliveInterval=10 -o ServerAliveCountMax=3)
+	local options=(-o ConnectTimeout=20 -o ServerAliveInterval=10 -o ServerAliveCountMax=3) theirs
 	{ : </dev/tty; } 2>/dev/null || options+=(-o BatchMode=yes)
 	[[ -z $port ]] || options+=(-p "$port")
+	if [[ ${target#*@} == 127.0.0.1 && -n $port && -f $emulated_known_hosts ]] &&
+		grep -q "^\[127\.0\.0\.1\]:$port " "$emulated_known_hosts"; then
+		theirs=$(board_ssh -G -p "$port" 127.0.0.1 </dev/null 2>/dev/null |
+			awk '$1 == "userknownhostsfile" { $1 = ""; sub(/^ /, ""); print; exit }') || true
+		options+=(-o "UserKnownHostsFile=${theirs:+$theirs }$emulated_known_hosts")
+	fi
 	printf '%s\n' "${options[@]}"
 }
 
@@ -34,14 +69,16 @@ on_board() {
 	local options
 	mapfile -t options < <(ssh_options)
 	# shellcheck disable=SC2029 # made here, for the board's shell
-	ssh "${options[@]}" "$target" "$1"
+	board_ssh "${options[@]}" "$target" "$1"
 }
 
 # why_not_reached ERRORS: ssh's own last words on why it did not connect,
-# from the file ERRORS, with what to do about a refused key.
+# from the file ERRORS, with what to do about a refused key; where it said
+# nothing but that it added a host key, that.
 why_not_reached() {
 	local why who hint
-	why=$(grep -v '^Warning: Permanently added' "$1" | tail -n 1)
+	why=$({ grep -v '^Warning: Permanently added' "$1" || true; } | tail -n 1)
+	[[ -n $why ]] || why="ssh exited 255 and said nothing but its host-key warning (ssh -v${port:+ -p $port} $target says more)"
 	if [[ $why == *"Permission denied"* ]]; then
 		who=${target%%@*}
 		[[ $target == *@* ]] || who="$(id -un) (ssh's default: no USER@ was given)"
@@ -49,7 +86,7 @@ why_not_reached() {
 		{ : </dev/tty; } 2>/dev/null || hint+="; without a terminal nothing can ask for a password"
 		why+=" ($hint)"
 	fi
-	echo "${why:-ssh gave no reason}"
+	echo "$why"
 }
 
 # ask_board: what the board runs, as NAME VALUE lines: uname (uname -srm),

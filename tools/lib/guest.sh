@@ -23,18 +23,38 @@ verified() {
 		[[ -z $2 || $(sha256sum "$1" | cut -d' ' -f1) == "$2" ]]
 }
 
+# deb_uri ARCH PKG [RELEASE]: the file name and SHA256 of the archive's
+# current .deb of PKG for ARCH (of RELEASE, by default the running one), as
+# NAME HASH (HASH empty where apt gives none). apt's answer ('URI' NAME SIZE
+# HASH) is read from its standard output alone: target-apt's own update
+# says its progress before it, on standard error. Fails naming apt's error
+# where it gives no answer.
+deb_uri() {
+	local arch=$1 pkg=$2 suite=${3:-$release} dir out line status=0 name hash
+	dir=$(mktemp -d)
+	# In an empty directory: apt names nothing that is already there.
+	out=$(cd "$dir" && "$lib/target-apt" ${3:+--release "$3"} "$arch" apt-get download --print-uris -q "$pkg" 2>"$dir/errors") ||
+		status=$?
+	line=$(head -n 1 <<<"$out")
+	read -r _ name _ hash <<<"$line"
+	if ((status != 0)) || [[ $name != "${pkg}_"*.deb ]]; then
+		out=$(grep -E '^(E|W): ' "$dir/errors" | tail -n 1) || true
+		rm -rf "$dir"
+		fail "Debian $suite has no $pkg for $arch to download (apt said: ${out:-${line:-nothing}})"
+	fi
+	rm -rf "$dir"
+	[[ $hash == SHA256:* ]] && hash=${hash#SHA256:} || hash=""
+	echo "$name $hash"
+}
+
 # fetch ARCH PKG: prints the path of the archive's current .deb of PKG for
 # ARCH, downloading it when it is missing or damaged. Call it holding the
 # lock of ARCH's download directory.
 fetch() {
 	local arch=$1 pkg=$2 debs=$cache/system/$release-$1 tmp line name hash deb
+	line=$(deb_uri "$arch" "$pkg")
+	read -r name hash <<<"$line"
 	tmp=$(mktemp -d "$debs/.get.XXXXXX")
-	# In an empty directory: apt names nothing that is already there.
-	line=$(cd "$tmp" && "$lib/target-apt" "$arch" apt-get download --print-uris -q "$pkg" 2>&1) ||
-		fail "could not look up $pkg for $arch in Debian $release: $(tail -n 1 <<<"$line")"
-	read -r _ name _ hash <<<"$line"
-	[[ -n $name ]] || fail "Debian $release has no $pkg for $arch to download"
-	[[ $hash == SHA256:* ]] && hash=${hash#SHA256:} || hash=""
 	deb=$debs/$name
 	if ! verified "$deb" "$hash"; then
 		echo "downloading $name" >&2
