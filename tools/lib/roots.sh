@@ -22,7 +22,7 @@ cached_root() {
 		(
 			flock 9
 			root_is_fresh "$base" "$key" && exit 0
-			root_tools >&2
+			root_tools mmdebstrap >&2
 			rm -f "$dir"/.new.*."$name"
 			# mmdebstrap takes the format from the name's end.
 			new=$dir/.new.$$.$name
@@ -49,11 +49,11 @@ cached_root() {
 	echo "$base"
 }
 
-# root_tools: stops where roots cannot be entered here, before anything is
-# installed or made; installs what making and entering them runs where it
-# is missing: mmdebstrap, and mount and umount, which are not Essential on
-# Debian 13 (the package mount; unshare and pivot_root come with
-# util-linux, which is).
+# root_tools [mmdebstrap]: stops where roots cannot be entered here, before
+# anything is installed or made; installs what entering them runs where it
+# is missing: mount and umount, which are not Essential on Debian 13 (the
+# package mount; unshare and pivot_root come with util-linux, which is);
+# and, to make one, mmdebstrap.
 root_tools() {
 	local missing=()
 	# A root's mounts are kept from this machine's by making them private,
@@ -61,7 +61,7 @@ root_tools() {
 	# plain chroot.
 	root_is_mount_point ||
 		fail "/ is not a mount point here (a chroot?), so the mounts of a root of its own cannot be kept private: run this in a container, or bind-mount the chroot's directory onto itself (mount --bind DIR DIR) before entering it"
-	command -v mmdebstrap >/dev/null || missing+=(mmdebstrap)
+	[[ ${1:-} != mmdebstrap ]] || command -v mmdebstrap >/dev/null || missing+=(mmdebstrap)
 	command -v mount >/dev/null && command -v umount >/dev/null || missing+=(mount)
 	((${#missing[@]} == 0)) || need "${missing[@]}"
 }
