@@ -313,7 +313,7 @@ def main(argv):
              "probe-summary": (1, 1), "probe-verdict": (1, 1), "probe-row": (6, 6),
              "probe-head": (0, 0), "lava": (5, 5)}
     if command not in takes or not takes[command][0] <= len(args) <= takes[command][1]:
-        print(__doc__.split("\n\n")[2], file=sys.stderr)
+        print("usage:\n" + __doc__[__doc__.index("verdicts.py summary"):].rstrip(), file=sys.stderr)
         return 2
     out = []
     if command == "summary":
