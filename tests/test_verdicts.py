@@ -86,6 +86,8 @@ class Suite(unittest.TestCase):
             ("a skipped case counted",
              changed(changed(PASSED, case, "Probe.WaitLastsItsTimeOut skip 0 ms"),
                      closing, "19 passed, 0 failed, 1 skipped"), KERNEL, "pass"),
+            ("a closing line with more after it is none", changed(PASSED, closing, closing + " of 22"), KERNEL,
+             "the suite never said how it went (its output was cut off)"),
             ("a case line with more after it is no case",
              changed(PASSED, case, case + " more"), KERNEL,
              "the closing line (20 0 0) does not count the case lines (19 0 0)"),
