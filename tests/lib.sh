@@ -38,3 +38,30 @@ skip() {
 pr_version() {
 	sed -n 's/^#define[ \t]*PR_VERSION[ \t]*"\(.*\)".*/\1/p' "$1/prinit.h"
 }
+
+# fixture NAME FILE SED-SCRIPT: FILE changed by the script, in WORK/NAME
+# (the script's own scratch directory), and its path; a script that changes
+# nothing makes no fixture, and ends the check.
+fixture() {
+	sed "$3" "$2" >"$work/$1"
+	cmp -s "$2" "$work/$1" && { echo "FAIL: the fixture $1 changed nothing"; exit 1; }
+	echo "$work/$1"
+}
+
+# check_cases RUN: each case of the array cases, NAME|INPUT|ARG|STATUS|LINE:
+# RUN INPUT ARG (a function) must exit STATUS and print LINE, one line.
+check_cases() {
+	local case name input arg status expected got out
+	for case in "${cases[@]}"; do
+		IFS='|' read -r name input arg status expected <<<"$case"
+		got=0
+		out=$("$1" "$input" "$arg") || got=$?
+		if ((got != status)); then
+			fail "$name: exited $got, not $status: $out"
+		elif [[ $out != "$expected" ]]; then
+			fail "$name: the row is"$'\n'"  $out"$'\n'"not"$'\n'"  $expected"
+		else
+			echo "ok: $name"
+		fi
+	done
+}
