@@ -1,5 +1,6 @@
 # shellcheck shell=bash
 # Sourced by the tests/check-* scripts: what they share.
+# shellcheck disable=SC2154 # the checks' own: work (a scratch directory), cases (fixture, check_cases)
 
 # The tools' output is read in the C locale, whatever the builder's (on
 # Debian 12, LANGUAGE would still translate under C.UTF-8).
