@@ -3,6 +3,8 @@
 # (tools/board, tools/lava): who it is, how ssh is asked, and what the
 # board says it runs.
 # shellcheck disable=SC2154 # common.sh's: me, cache
+# shellcheck source=tables.sh
+source "$lib/tables.sh"
 
 # parse_target [USER@]HOST[:PORT]: sets target (USER@HOST) and port (empty
 # for ssh's own).

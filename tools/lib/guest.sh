@@ -5,6 +5,10 @@
 # kept in $cache/system and unpacked, never installed), its initramfs, and
 # qemu.
 # shellcheck disable=SC2154 # common.sh's: release, cache, lib, me, unavailable
+# shellcheck source=apt.sh
+source "$lib/apt.sh"
+# shellcheck source=tables.sh
+source "$lib/tables.sh"
 
 # kernel_row ROW: sets arch, kernel_arch, meta, qemu_package, emulator,
 # machine, cpu, console, uname, image and append from the kernel table's

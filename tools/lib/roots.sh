@@ -4,6 +4,10 @@
 # mmdebstrap and kept as tarballs in $cache/roots, unpacked afresh for each
 # use, and commands run inside one.
 # shellcheck disable=SC2154 # common.sh's: cache, me, unavailable
+# shellcheck source=apt.sh
+source "$lib/apt.sh"
+# shellcheck source=jobs.sh
+source "$lib/jobs.sh"
 
 # cached_root NAME KEY SUITE MIRROR OPTION...: prints the tarball
 # $cache/roots/NAME.tar, made with `mmdebstrap --format=tar OPTION... SUITE
@@ -33,9 +37,9 @@ cached_root() {
 				rm -f "$new"
 				# The archive may lack a package for this architecture (here:
 				# Debian 13's libc6 for armel, ppc64el and s390x answer 404).
-				missing=$(grep -E ' 404 ' "$log" | grep -oE '[^/ ]+_[a-z0-9]+\.deb' | sort -u | head -n 3 | paste -sd' ') || true
-				if [[ -n $missing ]]; then
-					echo "$me: the archive answered 404 Not Found for ${missing//%2b/+}: the root $name cannot be made here" >&2
+				refused=$(grep -E ' 404 ' "$log" | grep -oE '[^/ ]+_[a-z0-9]+\.deb' | sort -u | head -n 3 | paste -sd' ') || true
+				if [[ -n $refused ]]; then
+					echo "$me: the archive answered 404 Not Found for ${refused//%2b/+}: the root $name cannot be made here" >&2
 					exit "$unavailable"
 				fi
 				tail -n 15 "$log" >&2
