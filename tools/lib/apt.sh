@@ -107,10 +107,18 @@ need() {
 # network, a proxy).
 download_refused() {
 	local why
-	grep -q ' 404 ' <<<"$1" || {
+	answered_404 "$1" >/dev/null || {
 		why=$(grep -E '^(E|W): ' <<<"$1" | tail -n 1) || true
 		fail "could not download $2: ${why:-$(tail -n 1 <<<"$1")}"
 	}
 	echo "$me: the archive would not serve $2" >&2
 	exit "$unavailable"
+}
+
+# answered_404 OUTPUT: succeeds where apt's or mmdebstrap's OUTPUT says the
+# archive answered 404 Not Found (it does not serve a package asked for);
+# prints the packages' files it names there, three at the most.
+answered_404() {
+	grep -E ' 404 ' <<<"$1" | grep -oE '[^/ ]+_[a-z0-9]+\.deb' | sort -u | head -n 3 | paste -sd' ' || true
+	grep -q ' 404 ' <<<"$1"
 }

@@ -37,7 +37,7 @@ cached_root() {
 				rm -f "$new"
 				# The archive may lack a package for this architecture (here:
 				# Debian 13's libc6 for armel, ppc64el and s390x answer 404).
-				refused=$(grep -E ' 404 ' "$log" | grep -oE '[^/ ]+_[a-z0-9]+\.deb' | sort -u | head -n 3 | paste -sd' ') || true
+				refused=$(answered_404 "$(<"$log")") || true
 				if [[ -n $refused ]]; then
 					echo "$me: the archive answered 404 Not Found for ${refused//%2b/+}: the root $name cannot be made here" >&2
 					exit "$unavailable"
