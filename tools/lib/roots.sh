@@ -153,3 +153,26 @@ in_root() {
 	((!stopped)) || exit 130
 	return "$status"
 }
+
+# build_dep_hooks [OPTION...]: sets deps_key, what a root with the source
+# package's build-dependencies depends on (debian/control and the tool that
+# makes it), and deps_hooks, the mmdebstrap options that install them in
+# the root: apt-get build-dep OPTION... on a copy of debian/control and
+# debian/changelog. The caller makes both its locals.
+# shellcheck disable=SC2034 # the caller's
+build_dep_hooks() {
+	local deps
+	deps=$(mktemp -d)
+	at_exit "rm -rf $(printf '%q' "$deps")"
+	mkdir "$deps/debian"
+	cp debian/control debian/changelog "$deps/debian/"
+	deps_key=$(cat debian/control "$0" | sha256sum | cut -d' ' -f1)
+	# The hooks' $1 is the root, as mmdebstrap passes it.
+	# shellcheck disable=SC2016
+	deps_hooks=(
+		--customize-hook='mkdir -p "$1/tmp/deps"'
+		--customize-hook="copy-in $deps/debian /tmp/deps"
+		--customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y --no-install-recommends ${*:+$* }/tmp/deps"
+		--customize-hook='rm -rf "$1/tmp/deps"'
+	)
+}
