@@ -3,6 +3,8 @@
 # (tools/board, tools/lava): who it is, how ssh is asked, and what the
 # board says it runs.
 # shellcheck disable=SC2154 # common.sh's: me, cache
+# shellcheck source=tables.sh
+source "$lib/tables.sh"
 
 # parse_target [USER@]HOST[:PORT]: sets target (USER@HOST) and port (empty
 # for ssh's own).
@@ -126,4 +128,21 @@ board_arch() {
 		fail "the board runs ${dpkg/none/no dpkg} on $machine: clockwait has no architecture for it on Debian $release ($(table arches | paste -sd' '))"
 	fi
 	echo "$found"
+}
+
+# meet_board SH TAR ARCH CHECK: asks the board what it runs (ask_board) and
+# refuses one without /bin/sh or tar, saying what needs each ("the board
+# has no tar, which TAR"), then runs the command CHECK (: for none), sets
+# arch to the board's Debian architecture (board_arch, ARCH where it is not
+# empty) and prints the board's line, "board: TARGET runs UNAME, Debian
+# ARCH".
+meet_board() {
+	local answers said
+	answers=$(ask_board)
+	said=$(awk '$1 == "uname" { $1 = ""; sub(/^ /, ""); print }' <<<"$answers")
+	grep -qx 'sh yes' <<<"$answers" || fail "the board $target has no /bin/sh, which $1"
+	grep -qx 'tar yes' <<<"$answers" || fail "the board $target has no tar, which $2"
+	$4
+	arch=$(board_arch "$answers" "$3")
+	echo "board: $target${port:+ port $port} runs $said, Debian $arch"
 }

@@ -5,6 +5,10 @@
 # kept in $cache/system and unpacked, never installed), its initramfs, and
 # qemu.
 # shellcheck disable=SC2154 # common.sh's: release, cache, lib, me, unavailable
+# shellcheck source=apt.sh
+source "$lib/apt.sh"
+# shellcheck source=tables.sh
+source "$lib/tables.sh"
 
 # kernel_row ROW: sets arch, kernel_arch, meta, qemu_package, emulator,
 # machine, cpu, console, uname, image and append from the kernel table's
@@ -144,19 +148,29 @@ busybox_of() {
 	fail "$(basename "$1") holds no usr/bin/busybox or bin/busybox (it has: $(cd "$1" && find . -name 'busybox*' -printf '%p ')); add its path to busybox_of in tools/lib/guest.sh"
 }
 
-# The start of a guest's first process: busybox's commands, the kernel's
-# file systems, a writable /tmp; say WORDS prints a marked line.
-init_common() {
+# init_mounts: the start of every guest's first process, the emulated
+# board's too: busybox's commands and the kernel's file systems (devpts as
+# a login's terminals want it), and a writable /tmp.
+init_mounts() {
 	cat <<-'EOF'
 		#!/bin/busybox sh
 		/bin/busybox mount -t proc proc /proc
 		/bin/busybox --install -s /bin
-		export PATH=/bin
+		export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 		mount -t sysfs sys /sys
 		mount -t devtmpfs dev /dev
 		mkdir -p /dev/pts
-		mount -t devpts devpts /dev/pts
+		mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
 		mount -t tmpfs tmp /tmp
+	EOF
+}
+
+# init_common: the start of the first process of the guests that run a
+# bundle or LAVA's tests: init_mounts, a home and temporary directory in
+# /tmp, and say WORDS, which prints a marked line.
+init_common() {
+	init_mounts
+	cat <<-'EOF'
 		export HOME=/tmp TMPDIR=/tmp
 		say() { echo "clockwait-system: $*"; }
 		echo

@@ -4,6 +4,10 @@
 # mmdebstrap and kept as tarballs in $cache/roots, unpacked afresh for each
 # use, and commands run inside one.
 # shellcheck disable=SC2154 # common.sh's: cache, me, unavailable
+# shellcheck source=apt.sh
+source "$lib/apt.sh"
+# shellcheck source=jobs.sh
+source "$lib/jobs.sh"
 
 # cached_root NAME KEY SUITE MIRROR OPTION...: prints the tarball
 # $cache/roots/NAME.tar, made with `mmdebstrap --format=tar OPTION... SUITE
@@ -33,9 +37,9 @@ cached_root() {
 				rm -f "$new"
 				# The archive may lack a package for this architecture (here:
 				# Debian 13's libc6 for armel, ppc64el and s390x answer 404).
-				missing=$(grep -E ' 404 ' "$log" | grep -oE '[^/ ]+_[a-z0-9]+\.deb' | sort -u | head -n 3 | paste -sd' ') || true
-				if [[ -n $missing ]]; then
-					echo "$me: the archive answered 404 Not Found for ${missing//%2b/+}: the root $name cannot be made here" >&2
+				refused=$(answered_404 "$(<"$log")") || true
+				if [[ -n $refused ]]; then
+					echo "$me: the archive answered 404 Not Found for ${refused//%2b/+}: the root $name cannot be made here" >&2
 					exit "$unavailable"
 				fi
 				tail -n 15 "$log" >&2
@@ -148,4 +152,27 @@ in_root() {
 	# COMMAND had failed.
 	((!stopped)) || exit 130
 	return "$status"
+}
+
+# build_dep_hooks [OPTION...]: sets deps_key, what a root with the source
+# package's build-dependencies depends on (debian/control and the tool that
+# makes it), and deps_hooks, the mmdebstrap options that install them in
+# the root: apt-get build-dep OPTION... on a copy of debian/control and
+# debian/changelog. The caller makes both its locals.
+# shellcheck disable=SC2034 # the caller's
+build_dep_hooks() {
+	local deps
+	deps=$(mktemp -d)
+	at_exit "rm -rf $(printf '%q' "$deps")"
+	mkdir "$deps/debian"
+	cp debian/control debian/changelog "$deps/debian/"
+	deps_key=$(cat debian/control "$0" | sha256sum | cut -d' ' -f1)
+	# The hooks' $1 is the root, as mmdebstrap passes it.
+	# shellcheck disable=SC2016
+	deps_hooks=(
+		--customize-hook='mkdir -p "$1/tmp/deps"'
+		--customize-hook="copy-in $deps/debian /tmp/deps"
+		--customize-hook="chroot \"\$1\" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y --no-install-recommends ${*:+$* }/tmp/deps"
+		--customize-hook='rm -rf "$1/tmp/deps"'
+	)
 }

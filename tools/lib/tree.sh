@@ -1,8 +1,14 @@
 # shellcheck shell=bash
-# Sourced after common.sh by ./bootstrap and the lanes that build: build
-# trees configured and built, and brought up to date before their programs
-# run.
+# Sourced after common.sh by ./bootstrap and the lanes that build or copy
+# the checkout: build trees configured and built, brought up to date before
+# their programs run and read back, and copies of the checkout.
 # shellcheck disable=SC2154 # common.sh's: top, lib, me
+# shellcheck source=jobs.sh
+source "$lib/jobs.sh"
+# shellcheck source=apt.sh
+source "$lib/apt.sh"
+# shellcheck source=tables.sh
+source "$lib/tables.sh"
 
 # A configure or build on a full disk leaves truncated files that later runs
 # trip over without a word of why: refuse before, and name the disk.
@@ -101,4 +107,27 @@ fresh_probe() {
 	[[ -f $1/CMakeCache.txt ]] ||
 		misuse "$1 is no build tree: configure it first (cmake -S $top -B $1 ...)"
 	compile "$1" --target clockwait >&2
+}
+
+# cache_value TREE NAME: the value of NAME in the build tree's CMake cache,
+# nothing where the tree has none or it is NOTFOUND.
+cache_value() {
+	[[ -f $1/CMakeCache.txt ]] || return 0
+	sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" | grep -v -- '-NOTFOUND$' || true
+}
+
+# copy_checkout DEST: makes DEST a copy of the checkout's files, those git
+# tracks as they are in the work tree (less those deleted); outside git,
+# all but the build trees.
+copy_checkout() {
+	local dest=$1
+	rm -rf "$dest"
+	mkdir -p "$dest"
+	if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+		git -C "$top" ls-files -z | while IFS= read -r -d '' file; do
+			[[ -e $top/$file || -L $top/$file ]] && printf '%s\0' "$file"
+		done | tar -C "$top" --null -T - -cf - | tar -C "$dest" -xf -
+	else
+		tar -C "$top" --exclude='./build*' -cf - . | tar -C "$dest" -xf -
+	fi
 }
