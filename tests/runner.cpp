@@ -566,12 +566,9 @@ run_all(const Options &o)
 	if (results.empty())
 		die("holds no case to run");
 
-	const Scratch scratch;
-	struct utsname u = {};
-	(void)uname(&u);
-	std::printf("kernel: %s %s %s\n", u.sysname, u.release, u.machine);
-	(void)std::fflush(stdout);
-
+	// From before the scratch directory is made and the first line is out:
+	// a signal that comes as soon as the run shows it has begun (a harness
+	// stopping it) still gets its line, its status and a clean TMPDIR.
 	struct sigaction stop = {};
 	stop.sa_handler = on_stop;
 	(void)sigemptyset(&stop.sa_mask);
@@ -580,6 +577,12 @@ run_all(const Options &o)
 	(void)sigaction(SIGHUP, &stop, nullptr);
 	// A reader gone (a connection cut) stops the run as a signal would.
 	(void)sigaction(SIGPIPE, &stop, nullptr);
+
+	const Scratch scratch;
+	struct utsname u = {};
+	(void)uname(&u);
+	std::printf("kernel: %s %s %s\n", u.sysname, u.release, u.machine);
+	(void)std::fflush(stdout);
 
 	const long jobs = o.jobs > 0 ? o.jobs : 4 * cpus();
 	const auto limit = std::chrono::seconds(o.timeout);
