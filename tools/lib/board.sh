@@ -134,10 +134,10 @@ board_arch() {
 # refuses one without /bin/sh or tar, saying what needs each ("the board
 # has no tar, which TAR"), then runs the command CHECK (: for none), sets
 # arch to the board's Debian architecture (board_arch, ARCH where it is not
-# empty) and prints the board's line, "board: TARGET runs UNAME, Debian
-# ARCH".
+# empty), said to what it says of itself (uname -srm), and prints the
+# board's line, "board: TARGET runs UNAME, Debian ARCH".
 meet_board() {
-	local answers said
+	local answers
 	answers=$(ask_board)
 	said=$(awk '$1 == "uname" { $1 = ""; sub(/^ /, ""); print }' <<<"$answers")
 	grep -qx 'sh yes' <<<"$answers" || fail "the board $target has no /bin/sh, which $1"
