@@ -1,7 +1,7 @@
 #!/bin/sh
 # run: starts a clockwait bundle's programs with the loader and libraries in
 # lib/ beside this script, never the machine's own; POSIX sh and its
-# built-ins alone. tools/lib/bundle sets the five lines below.
+# built-ins alone. The host program (host/bundle.py) sets the five lines below.
 #
 #   ./run [OPTION...]      (suite) the suite, with the runner's options
 #                          (./run --help); (probe) the probe once, with the
