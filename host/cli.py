@@ -69,6 +69,7 @@ MODES = {
     "sysroot": ("host.sysroot", "main"),
     "target-apt": ("host.apt", "target_apt_main"),
     "debian-root": ("host.roots", "debian_root_main"),
+    "in-root": ("host.roots", "enter_root"),
     "ci": ("host.ci", "main"),
 }
 

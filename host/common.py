@@ -100,11 +100,16 @@ def sudo_user():
     return name, int(uid), int(gid), home
 
 
+def current_user():
+    """The name of the user this runs as."""
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
 def ssh_user():
     """The user whose ssh the lanes use (their keys, configuration and known
     hosts): the one who ran sudo, under sudo, else the one running."""
     user = sudo_user()
-    return user[0] if user else pwd.getpwuid(os.geteuid()).pw_name
+    return user[0] if user else current_user()
 
 
 def account_home(user=None):

@@ -7,7 +7,7 @@
 # shellcheck disable=SC2154 # common.sh's lib
 
 verdicts() {
-	python3 -B "$lib/verdicts.py" "$@"
+	/usr/bin/python3 -B "$top/host/verdicts.py" "$@"
 }
 
 # suite_summary: reads the runner's output on standard input and prints one

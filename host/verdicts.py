@@ -4,7 +4,7 @@
 The lanes that run the suite or the probe away from this machine
 (tools/system, tools/board, tools/lava) call this, through
 tools/lib/verdict.sh or directly; the tests call its functions on small
-fixtures (tests/test_verdicts.py).
+fixtures (host/tests/test_verdicts.py).
 
 The suite's runner prints (tests/runner.cpp):
   kernel: SYSNAME RELEASE MACHINE

@@ -1,6 +1,5 @@
-#!/usr/bin/env python3
-"""tools/lib/verdicts.py on the suite's consoles and LAVA's logs of
-tests/fixtures/, and on small changes to them: the summary, verdict and
+"""host/verdicts.py on the suite's consoles and LAVA's logs of
+host/tests/fixtures/, and on small changes to them: the summary, verdict and
 row the lanes print, and the --probe run's."""
 
 import os
@@ -9,12 +8,11 @@ import sys
 import tempfile
 import unittest
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(TOP, "tools", "lib"))
-import verdicts  # noqa: E402
+from host import verdicts
 
-FIXTURES = os.path.join(TOP, "tests", "fixtures")
-VERDICTS = os.path.join(TOP, "tools", "lib", "verdicts.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+VERDICTS = os.path.join(os.path.dirname(HERE), "verdicts.py")
 KERNEL = "Linux 6.1.0-59-armmp armv7l"
 
 

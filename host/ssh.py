@@ -1,0 +1,179 @@
+"""A board reached over ssh, as the board and LAVA lanes reach it: who it
+is, how the user's own ssh is asked, and what the board says it runs."""
+
+import os
+import re
+import subprocess
+
+from host import common, tables
+from host.common import CACHE, Failure, Misuse
+
+ADDRESS = re.compile(r"^([^-@:/\s][^@:/\s]*@)?([A-Za-z0-9._][A-Za-z0-9._-]*)(:([0-9]+))?$")
+# The host keys of the boards the emulated board runs, a line each
+# ([127.0.0.1]:PORT KEY) while it runs: the project's own file, so that the
+# user's known_hosts is never edited.
+EMULATED_KNOWN_HOSTS = os.path.join(CACHE, "board", "known_hosts")
+
+
+def has_terminal():
+    try:
+        with open("/dev/tty", "rb"):
+            return True
+    except OSError:
+        return False
+
+
+class Board:
+    """The board at [USER@]HOST[:PORT]: target (USER@HOST, or HOST), port ("" for
+    ssh's own); after meet(), said (what uname -srm says) and arch (its
+    Debian architecture)."""
+
+    def __init__(self, address):
+        # Neither part may start with '-', which ssh would take for an option.
+        found = ADDRESS.match(address)
+        if not found:
+            raise Misuse("'%s' is no [USER@]HOST[:PORT]" % address)
+        self.target = (found.group(1) or "") + found.group(2)
+        self.host = found.group(2)
+        self.port = found.group(4) or ""
+        self.said = ""
+        self.arch = ""
+
+    @property
+    def name(self):
+        """The board as the lanes' rows name it: HOST[:PORT]."""
+        return self.host + (":" + self.port if self.port else "")
+
+    @property
+    def where(self):
+        """USER@HOST[ port PORT], as the lanes' lines name it."""
+        return self.target + (" port " + self.port if self.port else "")
+
+    def ssh(self, *args, **options):
+        """The user's own ssh (ssh_user's: under sudo, the one who ran it),
+        with ARGS: a CompletedProcess."""
+        user = common.ssh_user()
+        command = ["ssh", *args]
+        if user != common.current_user():
+            command = ["runuser", "-u", user, "--", *command]
+        return common.run(command, **options)
+
+    def options(self):
+        """The options every ssh call takes: the user's own configuration,
+        keys and agent, never a question where no one can answer it
+        (BatchMode without a terminal), and a connection that gives up when
+        it is cut. For a board the emulated board runs, its key is read from
+        the project's own known hosts after the user's (where ssh adds what
+        it learns)."""
+        options = ["-o", "ConnectTimeout=20", "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3"]
+        if not has_terminal():
+            options += ["-o", "BatchMode=yes"]
+        if self.port:
+            options += ["-p", self.port]
+        if self.host == "127.0.0.1" and self.port and self._emulated():
+            config = self.ssh("-G", "-p", self.port, "127.0.0.1", stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+            theirs = ""
+            for line in config.splitlines():
+                key, _, value = line.partition(" ")
+                if key == "userknownhostsfile":
+                    theirs = value
+                    break
+            options += ["-o", "UserKnownHostsFile=" + (theirs + " " if theirs else "") + EMULATED_KNOWN_HOSTS]
+        return options
+
+    def _emulated(self):
+        try:
+            with open(EMULATED_KNOWN_HOSTS, encoding="utf-8") as f:
+                return any(line.startswith("[127.0.0.1]:%s " % self.port) for line in f)
+        except OSError:
+            return False
+
+    def on_board(self, command, **options):
+        """The POSIX sh command line COMMAND on the board: a CompletedProcess
+        (ssh exits 255 where it cannot connect)."""
+        options.setdefault("stdin", subprocess.DEVNULL)
+        return self.ssh(*self.options(), self.target, command, **options)
+
+    def why_not_reached(self, errors):
+        """ssh's own last words on why it did not connect, from its standard
+        error ERRORS, with what to do about a refused key; where it said
+        nothing but that it added a host key, that."""
+        lines = [line for line in errors.splitlines() if line.strip() and
+                 not line.startswith("Warning: Permanently added")]
+        if not lines:
+            return "ssh exited 255 and said nothing but its host-key warning (ssh -v%s %s says more)" % (
+                " -p " + self.port if self.port else "", self.target)
+        why = lines[-1]
+        if "Permission denied" in why:
+            if "@" in self.target:
+                who = self.target.split("@")[0]
+            else:
+                who = "%s (ssh's default: no USER@ was given)" % common.ssh_user()
+            hint = "the board refused %s: is that its user? Then give it your key: ssh-copy-id %s%s, or ssh-add" % (
+                who, "-p %s " % self.port if self.port else "", self.target)
+            if not has_terminal():
+                hint += "; without a terminal nothing can ask for a password"
+            why += " (%s)" % hint
+        return why
+
+    def ask(self):
+        """What the board runs, as {uname: uname -srm, dpkg: its Debian
+        architecture or none, sh: yes|no (/bin/sh), tar: yes|no}. Fails with
+        ssh's own words where it cannot be reached."""
+        done = self.on_board(
+            'echo "uname $(uname -srm)"\n'
+            'if command -v dpkg >/dev/null 2>&1; then echo "dpkg $(dpkg --print-architecture)"; '
+            'else echo "dpkg none"; fi\n'
+            'if [ -x /bin/sh ]; then echo "sh yes"; else echo "sh no"; fi\n'
+            'if command -v tar >/dev/null 2>&1; then echo "tar yes"; else echo "tar no"; fi',
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if done.returncode == 255:
+            raise Failure("cannot reach %s: %s" % (self.where, self.why_not_reached(done.stderr)))
+        if done.returncode != 0:
+            raise Failure("the board %s could not say what it runs (its shell exited %d): is its login shell a "
+                          "POSIX shell?" % (self.target, done.returncode))
+        answers = {}
+        for line in done.stdout.splitlines():
+            key, _, value = line.partition(" ")
+            answers.setdefault(key, value)
+        return answers
+
+    @staticmethod
+    def arch_of(answers, wanted=""):
+        """The Debian architecture of the board that gave ANSWERS (ask()):
+        WANTED where given, else dpkg's where it has dpkg, else the one whose
+        own kernel says its uname -m (an armv7l board is armhf)."""
+        dpkg = answers.get("dpkg", "")
+        machine = answers.get("uname", "").split()[-1:] or [""]
+        machine = machine[0]
+        t = tables.tables()
+        if wanted:
+            found = wanted
+        elif dpkg and dpkg != "none":
+            found = dpkg
+        else:
+            found = (t.machine(machine) or [""])[0]
+        if not found or found not in [a.name for a in t.arches_of(None)]:
+            raise Failure("the board runs %s on %s: clockwait has no architecture for it on Debian %s (%s)" % (
+                "no dpkg" if dpkg == "none" else dpkg, machine, common.RELEASE,
+                " ".join(a.name for a in t.arches_of(None))))
+        return found
+
+    def meet(self, sh_needed_by, tar_needed_by, wanted_arch="", check=None):
+        """Asks the board what it runs and refuses one without /bin/sh or tar,
+        saying what needs each ("the board has no tar, which TAR_NEEDED_BY"),
+        then runs CHECK (where given), sets arch to the board's Debian
+        architecture (WANTED_ARCH where given), said to what it says of itself
+        (uname -srm), and prints the board's line, "board: TARGET runs UNAME,
+        Debian ARCH"."""
+        answers = self.ask()
+        self.said = answers.get("uname", "")
+        if answers.get("sh") != "yes":
+            raise Failure("the board %s has no /bin/sh, which %s" % (self.target, sh_needed_by))
+        if answers.get("tar") != "yes":
+            raise Failure("the board %s has no tar, which %s" % (self.target, tar_needed_by))
+        if check:
+            check()
+        self.arch = self.arch_of(answers, wanted_arch)
+        common.say("board: %s runs %s, Debian %s" % (self.where, self.said, self.arch))
