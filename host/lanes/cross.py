@@ -36,7 +36,7 @@ def last_word(targets, statuses, rows, named):
     archive serves (ROWS). NAMED: the architectures were named on the
     command line. Returns (lines, status): 1 where a lane failed, else 69
     where none ran or a named one is not served, else 0."""
-    lines = ["", HEAD] + [rows[arch] for arch in targets if arch in rows]
+    lines = [""] + HEAD.split("\n") + [rows[arch] for arch in targets if arch in rows]
     values = [statuses[arch] for arch in targets]
     if any(status not in (common.OK, common.UNAVAILABLE) for status in values):
         return lines, common.FAILED

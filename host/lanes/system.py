@@ -80,7 +80,7 @@ def last_word(rows, outcomes, named, probe, seconds):
     ran; else 0, with the PASS line of a suite's run."""
     head = verdicts.PROBE_HEAD if probe else verdicts.HEAD
     blank = "| - " * (head.split("\n")[0].count("|") - 3)
-    lines = ["", head]
+    lines = [""] + head.split("\n")
     for row in rows:
         outcome = outcomes[row]
         if outcome.kind == SKIPPED:
@@ -103,6 +103,12 @@ def last_word(rows, outcomes, named, probe, seconds):
     if not probe:
         lines.append("PASS: the suite passed on every kernel it booted: %s (%d s)" % (" ".join(ran), seconds))
     return lines, common.OK
+
+
+def guest_lines(row, said, status):
+    """What is printed of ROW's guest as it ends: the lines of its own run
+    (SAID), indented, then its done or FAILED line (its STATUS)."""
+    return ["   " + line for line in said] + ["== %s: %s" % (row, "done" if status == common.OK else "FAILED")]
 
 
 def build_host_suite(log):
@@ -270,9 +276,8 @@ def main(args):
                 f.write("".join(line + "\n" for line in said))
 
     def guest_done(row, status):
-        for line in logs.get(row, []):
-            common.say("   " + line)
-        common.say("== %s: %s" % (row, "done" if status == 0 else "FAILED"))
+        for line in guest_lines(row, logs.get(row, []), status):
+            common.say(line)
         if row not in outcomes:
             outcomes[row] = Outcome(UNBOOTED, targets[row].arch, None, False, os.path.join(work_of(row), "log"))
 
