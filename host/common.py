@@ -80,9 +80,12 @@ class Arguments(argparse.ArgumentParser):
 
     def error(self, message):
         unknown = re.match(r"^unrecognized arguments: (\S+)", message)
+        valueless = re.match(r"^argument (-\S+): expected one argument", message)
         if unknown:
             word = unknown.group(1)
             message = ("unknown option '%s'" if word.startswith("-") else "unexpected argument '%s'") % word
+        elif valueless:
+            message = "option %s needs a value" % valueless.group(1).split("/")[0]
         raise Misuse(message, usage=self.usage_text)
 
 

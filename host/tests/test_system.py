@@ -225,7 +225,7 @@ class Arguments(unittest.TestCase):
         self.assertEqual(system.parse(["armhf", "--probe", "/tmp/x/../mine"]), (["armhf"], True, "/tmp/mine"))
         common.me = "./bootstrap system"
         for args, said in [(["--prob", "x"], "unknown option '--prob'"),
-                           (["--probe"], "argument --probe: expected one argument")]:
+                           (["--probe"], "option --probe needs a value")]:
             with self.subTest(args):
                 with self.assertRaises(Misuse) as raised:
                     system.parse(args)
