@@ -10,6 +10,7 @@ the archive would not serve."""
 
 import os
 import re
+import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
 from host import apt, common, elf, jobs, tables, tree
@@ -123,11 +124,12 @@ def named_nspr(library, sysroot):
 
 def unserved_reason(said):
     """Why the archive did not serve an architecture, from its sysroot's
-    words SAID: the packages it answered 404 Not Found for, or the sysroot's
-    own last line."""
+    words SAID: the packages' files it answered 404 Not Found for (as the
+    archive names them, a + unquoted), or the sysroot's own last line."""
     files = apt.answered_404(said)
     if files is not None:
-        return ("404 Not Found for " + files) if files else "404 Not Found"
+        # As apt names them in its URIs: a version's + is %2b there.
+        return ("404 Not Found for " + urllib.parse.unquote(files)) if files else "404 Not Found"
     last = common.last_line(said, "its sysroot ended with 69")
     return re.sub(r"^\./bootstrap sysroot: ", "", last)
 

@@ -68,6 +68,8 @@ class NotServed(unittest.TestCase):
     def test_reasons(self):
         cases = [
             ("a 404, its files", REFUSED, "404 Not Found for libc6_2.41-12_armel.deb"),
+            ("a 404 of a version with a +", REFUSED.replace("libc6_2.41-12_", "libc6_2.41-12%2bdeb13u6_"),
+             "404 Not Found for libc6_2.41-12+deb13u6_armel.deb"),
             ("a 404 that names no file", "Err:2 x\n  404  Not Found\n./bootstrap sysroot: the archive would not "
              "serve libc6\n", "404 Not Found"),
             ("a package the release lacks", "E: Unable to locate package libnspr4-dev\n./bootstrap sysroot: "
@@ -147,9 +149,34 @@ class NSPR(unittest.TestCase):
 
     def test_no_record(self):
         self.assertEqual(self.lane.nspr(), "-")
-        with open(os.path.join(self.lane.tree, "ctest-junit.xml"), "w", encoding="utf-8") as f:
-            f.write("<testsuite><testcase")
-        self.assertEqual(self.lane.nspr(), "-")
+        for record in ("<testsuite><testcase", JUNIT.replace("clockwait-report: NSPR", "clockwait-report: nspr")):
+            with open(os.path.join(self.lane.tree, "ctest-junit.xml"), "w", encoding="utf-8") as f:
+                f.write(record)
+            self.assertEqual(self.lane.nspr(), "-")
+
+
+class Counts(unittest.TestCase):
+    def test_the_tests_passed(self):
+        with tempfile.TemporaryDirectory() as work:
+            lane = Cross("armhf")
+            lane.log = os.path.join(work, "build-armhf.log")
+            cases = [
+                # name, the log, build only, the column
+                ("all passed", "100% tests passed, 0 tests failed out of 28\n", False, "28/28"),
+                ("some failed, the last count", "50% tests passed, 1 tests failed out of 2\n"
+                 "96% tests passed, 1 tests failed out of 28\n", False, "27/28"),
+                ("no count", "Errors while running CTest\n", False, "did not run"),
+                ("a tree only built", "[100%] Built target bundle\n", True, "built"),
+                ("no log", None, False, "did not run"),
+            ]
+            for name, log, build_only, want in cases:
+                with self.subTest(name):
+                    if log is None:
+                        os.remove(lane.log)
+                    else:
+                        with open(lane.log, "w", encoding="utf-8") as f:
+                            f.write(log)
+                    self.assertEqual(lane.tests(build_only), want)
 
 
 if __name__ == "__main__":

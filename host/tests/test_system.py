@@ -151,6 +151,15 @@ class ProbeConsole(unittest.TestCase):
         self.assertEqual(self.read(quiet, {})[1:], (
             "| armhf | %s | /clockwait/lib/libnspr4.so | select returned 0 | 5 s | ran |" % KERNEL, True))
 
+    def test_a_probe_guest_that_said_less(self):
+        # No kernel line, and no words but the loader's and the probe's.
+        bare = changed(changed(PROBE, "clockwait-system: kernel: Linux 6.1.0-59-armmp armv7l\n", ""),
+                       "clockwait-system: [   2.512000] random: crng init done\n", "")
+        said, row, passed = self.read(bare, {})
+        self.assertEqual(said, ["libnspr4.so: /clockwait/lib/libnspr4.so", "probe: select returned -1"])
+        self.assertEqual((row, passed), ("| armhf | - | /clockwait/lib/libnspr4.so | select returned -1 | 5 s | ran |",
+                                         True))
+
     def test_a_probe_that_printed_nothing(self):
         silent = changed(PROBE, "clockwait-system: select returned -1\n", "")
         _, row, passed = self.read(silent, {})
