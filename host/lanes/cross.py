@@ -20,7 +20,7 @@ named on the command line is not served, 0 otherwise."""
 
 from host import apt, common, jobs, tables
 from host.common import RELEASE
-from host.targets.cross import HEAD, Cross, unserved_line, unserved_reason
+from host.targets.cross import HEAD, Cross, sort_out
 
 USAGE = "usage: ./bootstrap cross [--build-only] [ARCH...]"
 
@@ -77,17 +77,16 @@ def main(args):
         statuses[arch] = status
 
     jobs.side_by_side(len(targets), targets, sysroot, sysroot_done)
-    unserved = {arch: unserved_reason(lanes[arch].log_text()) for arch in targets
-                if statuses[arch] == common.UNAVAILABLE}
+    served, packages, unserved = sort_out("cross", RELEASE, {arch: statuses[arch] for arch in targets},
+                                          {arch: lanes[arch].log_text() for arch in targets})
     if unserved:
-        common.say(unserved_line("cross", RELEASE, unserved))
+        common.say(unserved)
     for arch in targets:
         if statuses[arch] not in (common.OK, common.UNAVAILABLE):
             say_failed(lanes[arch], statuses[arch])
-    served = [arch for arch in targets if statuses[arch] == common.OK]
 
     if served:
-        apt.need("qemu-user", *(lanes[arch].compiler for arch in served))
+        apt.need(*packages)
         parallel = jobs.lane_jobs(len(served))
         jobs.hold_tree(*(lanes[arch].tree for arch in served))
         logs = " ".join("build-%s.log" % arch for arch in served)
@@ -102,7 +101,8 @@ def main(args):
 
         jobs.side_by_side(len(served), served, lambda arch: lanes[arch].build_and_test(build_only, parallel),
                           lane_done)
-    rows = {arch: lanes[arch].table_row(statuses[arch], build_only) for arch in targets if arch not in unserved}
+    rows = {arch: lanes[arch].table_row(statuses[arch], build_only) for arch in targets
+            if statuses[arch] != common.UNAVAILABLE or arch in served}
     lines, status = last_word(targets, statuses, rows, bool(named))
     for line in lines:
         common.say(line)

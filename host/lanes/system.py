@@ -39,7 +39,7 @@ from collections import namedtuple
 from host import apt, bundle, common, jobs, tables, tree, verdicts
 from host.common import RELEASE, TOP, Misuse
 from host.lanes import local
-from host.targets.cross import Cross, unserved_line, unserved_reason
+from host.targets.cross import Cross, sort_out
 from host.targets.kernel import KernelRow, read_console
 
 # Seconds for boot and suite together.
@@ -59,7 +59,8 @@ def usage():
 
 
 def parse(args):
-    """(rows asked for, whether they were named, the --probe tree or None)."""
+    """(rows asked for, whether any was named (all names none: it is the
+    same as no row), the --probe tree or None)."""
     parser = common.Arguments(usage())
     parser.add_argument("--probe", metavar="DIR")
     parser.add_argument("rows", nargs="*")
@@ -68,7 +69,7 @@ def parse(args):
     for row in found.rows:
         rows += [k.row for k in tables.tables().kernels_of(None)] if row == "all" else [row]
     probe = os.path.realpath(found.probe) if found.probe is not None else None
-    return list(dict.fromkeys(rows)), bool(found.rows), probe
+    return list(dict.fromkeys(rows)), any(row != "all" for row in found.rows), probe
 
 
 def last_word(rows, outcomes, named, probe, seconds):
@@ -124,12 +125,16 @@ def build_host_suite(log):
     return common.OK
 
 
-def tail(path, count):
+def text_of(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
-            return "\n".join(f.read().rstrip("\n").split("\n")[-count:])
+            return f.read()
     except OSError:
         return ""
+
+
+def tail(path, count):
+    return "\n".join(text_of(path).rstrip("\n").split("\n")[-count:])
 
 
 def bring_suites_up(arches, guests):
@@ -151,23 +156,18 @@ def bring_suites_up(arches, guests):
 
     # What the archive serves, before anything is installed for it.
     jobs.side_by_side(max(1, len(cross)), list(cross), lambda arch: cross[arch].make_sysroot(logs[arch]), record)
-    unserved = {}
-    for arch in cross:
-        if statuses[arch] == common.UNAVAILABLE:
-            with open(logs[arch], encoding="utf-8", errors="replace") as f:
-                unserved[arch] = unserved_reason(f.read())
+    _, packages, unserved = sort_out("system", RELEASE, {arch: statuses[arch] for arch in cross},
+                                     {arch: text_of(logs[arch]) for arch in cross})
     if unserved:
-        common.say(unserved_line("system", RELEASE, unserved) + "; their rows are skipped")
+        common.say(unserved + "; their rows are skipped")
     for arch in cross:
         if statuses[arch] not in (common.OK, common.UNAVAILABLE):
             common.say("system: %s's sysroot could not be made; the end of %s:" % (arch, logs[arch]))
             common.say(tail(logs[arch], 20))
     building = [arch for arch in arches if statuses[arch] == common.OK]
-    packages = ["cpio", "binutils"] + [package for arch in building for package in guests[arch]]
+    packages += ["cpio", "binutils"] + [package for arch in building for package in guests[arch]]
     if host in building:
         packages += list(local.BUILD) + ["libgtest-dev"]
-    if any(arch != host for arch in building):
-        packages += ["qemu-user"] + [cross[arch].compiler for arch in building if arch != host]
     apt.need(*dict.fromkeys(packages))
     if not building:
         return statuses

@@ -147,3 +147,17 @@ def unserved_line(lane, release, reasons):
     why = (["404 Not Found for " + " ".join(files)] if files else []) + others
     return "%s: not served by Debian %s's archive here: %s (%s)" % (lane, release, " ".join(reasons),
                                                                    "; ".join(why))
+
+
+def sort_out(lane, release, statuses, said):
+    """What the architectures' sysroots leave the lane LANE to do, from each
+    one's status (STATUSES, in the order asked) and words (SAID: {arch:
+    text}): (the architectures to build, the packages to install for them
+    (none where there are none: nothing is installed for an architecture the
+    archive does not serve), the one line naming those it does not serve,
+    or None)."""
+    served = [arch for arch, status in statuses.items() if status == common.OK]
+    unserved = {arch: unserved_reason(said.get(arch, "")) for arch, status in statuses.items()
+                if status == common.UNAVAILABLE}
+    packages = ["qemu-user"] + [Cross(arch).compiler for arch in served] if served else []
+    return served, packages, unserved_line(lane, release, unserved) if unserved else None

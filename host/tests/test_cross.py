@@ -95,6 +95,28 @@ class NotServed(unittest.TestCase):
                          "system: not served by Debian bookworm's archive here: armel (404 Not Found)")
 
 
+class SortOut(unittest.TestCase):
+    def test_what_is_left_to_do(self):
+        said = {"armel": REFUSED, "s390x": REFUSED.replace("armel", "s390x")}
+        cases = [
+            # name, sysroots' statuses, what to build, to install, the line
+            ("all served", {"arm64": OK, "armhf": OK}, ["arm64", "armhf"],
+             ["qemu-user", "g++-aarch64-linux-gnu", "g++-arm-linux-gnueabihf"], None),
+            ("some not served", {"armel": UNAVAILABLE, "armhf": OK, "s390x": UNAVAILABLE}, ["armhf"],
+             ["qemu-user", "g++-arm-linux-gnueabihf"],
+             "cross: not served by Debian trixie's archive here: armel s390x (404 Not Found for "
+             "libc6_2.41-12_armel.deb libc6_2.41-12_s390x.deb)"),
+            ("none served: nothing installed", {"armel": UNAVAILABLE}, [], [],
+             "cross: not served by Debian trixie's archive here: armel (404 Not Found for libc6_2.41-12_armel.deb)"),
+            ("a sysroot that failed otherwise is neither", {"armhf": FAILED, "arm64": OK}, ["arm64"],
+             ["qemu-user", "g++-aarch64-linux-gnu"], None),
+            ("nothing left", {"armhf": FAILED}, [], [], None),
+        ]
+        for name, statuses, served, packages, line in cases:
+            with self.subTest(name):
+                self.assertEqual(target.sort_out("cross", "trixie", statuses, said), (served, packages, line))
+
+
 JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
 <testsuite name="Linux-c++" tests="2" failures="0">
  <testcase name="Probe.PlainRunWaitsTwoSecondsAndPrintsZero" status="run">

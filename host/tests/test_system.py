@@ -231,6 +231,7 @@ class Arguments(unittest.TestCase):
         self.assertEqual(system.parse([]), ([], False, None))
         self.assertEqual(system.parse(["armhf", "all", "armhf"]), (["armhf"] + [r for r in every if r != "armhf"],
                                                                    True, None))
+        self.assertEqual(system.parse(["all"]), (every, False, None))
         self.assertEqual(system.parse(["armhf", "--probe", "/tmp/x/../mine"]), (["armhf"], True, "/tmp/mine"))
         common.me = "./bootstrap system"
         for args, said in [(["--prob", "x"], "unknown option '--prob'"),
