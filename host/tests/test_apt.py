@@ -33,7 +33,8 @@ if [ "$pkg" != hello ]; then
 	exit 100
 fi
 case " $* " in
-*" --print-uris "*) echo "'http://deb.debian.org/debian/pool/main/h/hello/hello_1.0_all.deb' hello_1.0_all.deb SIZE SHA256:HASH" ;;
+*" --print-uris "*)
+	echo "'http://deb.debian.org/debian/pool/main/h/hello/hello_1.0_all.deb' hello_1.0_all.deb SIZE SHA256:HASH" ;;
 *) cp "DEB" . ;;
 esac
 """
