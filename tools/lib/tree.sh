@@ -92,7 +92,7 @@ fresh_suite() {
 		read -r triplet _ < <(table arch "$arch")
 		need qemu-user "g++-$triplet" >&2
 		mkdir -p "$dir"
-		quietly "$dir/fresh.log" "building the $arch suite" "$top/tools/cross" --build-only "$arch" >&2 || status=$?
+		quietly "$dir/fresh.log" "building the $arch suite" /usr/bin/python3 -B "$top/host" cross --build-only "$arch" >&2 || status=$?
 		if ((status != 0)); then
 			cat "$dir/fresh.log" >&2
 			exit "$status"
