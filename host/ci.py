@@ -36,7 +36,7 @@ import sys
 import tempfile
 import time
 
-from host import common, jobs, tables
+from host import apt, common, jobs, tables
 from host.common import TOP, Failure
 
 BOOTSTRAP = os.path.join(TOP, "bootstrap")
@@ -200,32 +200,9 @@ def standin_nspr(tree):
 PACKAGE_ARCHES = ("armhf", "s390x", "i386")
 
 
-def served():
-    """The release's cross architectures whose packages this archive serves;
-    each one it does not serve is named."""
-    arches = []
-    for arch in tables.cross_arches():
-        done = common.run([BOOTSTRAP, "sysroot", arch], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode == 0:
-            arches.append(arch)
-        elif done.returncode == common.UNAVAILABLE:
-            common.say("not served by this archive: %s (%s)" % (arch, common.last_line(done.stderr)))
-        else:
-            print(done.stderr, file=sys.stderr)
-            raise Failure("the sysroot of %s could not be made" % arch)
-    return arches
-
-
 def lane(again=False):
     """The steps of a release's lane, as root in a checkout."""
     here = tables.host_arch()
-    if again:
-        step("the cross architectures this archive serves")
-        arches = served()
-    else:
-        arches = tables.cross_arches()
-    common.say("cross lanes: " + " ".join(arches))
-
     step("the probe (README: Quick start)")
     line = common.last_line(bootstrap("run"))
     if line != "select returned 0":
@@ -267,8 +244,17 @@ def lane(again=False):
     step("formatting, static checks and the tables, in a tree of their own")
     bootstrap("lint")
 
-    step("cross lanes under qemu-user: " + " ".join(arches))
-    bootstrap("cross", *arches)
+    step("cross lanes under qemu-user: every architecture of the release this archive serves")
+    out = bootstrap("cross")
+    # What the archive does not serve is named in one line, and nothing is
+    # installed for it.
+    found = re.search(r"^cross: not served by Debian [a-z]+'s archive here: ([a-z0-9 ]+?)(?: \(|$)", out, re.M)
+    unserved = found.group(1).split() if found else []
+    arches = [a for a in tables.cross_arches() if a not in unserved]
+    for arch in unserved:
+        compiler = "g++-" + tables.tables().arch(arch).triplet
+        if not apt.missing([compiler]):
+            raise Failure("the cross lane installed %s for %s, which the archive does not serve" % (compiler, arch))
 
     step("the Debian packages: dpkg-buildpackage, the suite inside, lintian")
     bootstrap("package")
@@ -287,7 +273,6 @@ def lane(again=False):
         with open(log, encoding="utf-8", errors="replace") as f:
             for line in sorted(set(re.findall(r"^  (?:Architecture|Depends):.*$", f.read(), re.M))):
                 common.say("%s: %s" % (arch, line))
-    unserved = [a for a in tables.cross_arches() if a not in arches]
     if unserved:
         step("the %s package stops on the archive's 404, saying so" % unserved[0])
         expect(common.UNAVAILABLE, "404 Not Found", "timeout", "900", BOOTSTRAP, "package", unserved[0])
