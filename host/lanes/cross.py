@@ -113,4 +113,3 @@ def main(args):
     for arch in targets:
         common.say(table_row(arch, statuses[arch], build_only))
     return verdict(statuses[arch] for arch in targets)
-
