@@ -44,11 +44,12 @@ def stem(name):
 def parts(cache):
     """The cache's parts, as (top, [(NAME, [PATH...])...]) in the order of
     their names: a split directory's parts are its entries grouped by stem
-    (NAME top/STEM); any other top-level entry is one part, NAME top."""
+    (NAME top/STEM; a split directory may be a link to one elsewhere, on a
+    larger disk); any other top-level entry is one part, NAME top."""
     found = []
     for top in sorted(_entries(cache)):
         path = os.path.join(cache, top)
-        if top in SPLIT and os.path.isdir(path) and not os.path.islink(path):
+        if top in SPLIT and os.path.isdir(path):
             groups = {}
             for entry in _entries(path):
                 groups.setdefault(top + "/" + stem(entry), []).append(os.path.join(path, entry))
@@ -120,7 +121,7 @@ def report(cache):
     for top, group in found:
         sizes = [(name, disk_usage(paths, seen)) for name, paths in group]
         size = sum(s for _, s in sizes)
-        if top in SPLIT and name_is_dir(os.path.join(cache, top)):
+        if top in SPLIT and os.path.isdir(os.path.join(cache, top)):
             size += _usage(os.path.join(cache, top), seen)
             rows.append(("  " + top, size))
             rows.extend(("    " + name, s) for name, s in sizes)
