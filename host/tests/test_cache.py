@@ -39,6 +39,9 @@ LAYOUT = {
     "lava/lava-server_2024.deb": 1,
     "lava/lock": 0,
     "lava-server/": 0,
+    # What a download interrupted early left: a file of 64 MiB that holds
+    # next to nothing (a sparse file), as du counts it.
+    "system/trixie-arm64/.get.77/partial.deb": -64,
 }
 
 
@@ -50,14 +53,15 @@ def lay_out(root):
             continue
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:
-            f.write(os.urandom(size * MIB) if size else b"")
+            f.write(os.urandom(size * MIB) if size > 0 else b"")
+            f.truncate(max(size, -size) * MIB)
 
 
-def du(root):
-    """What du says the entries of ROOT take, in bytes (a file with two
-    names once)."""
-    entries = [os.path.join(root, name) for name in os.listdir(root)]
-    said = subprocess.run(["du", "-c", "-s", "-B1", *entries], capture_output=True, text=True, check=True).stdout
+def du(root=None, paths=None):
+    """What du says the entries of ROOT (or PATHS) take, in bytes (a file
+    with two names once)."""
+    paths = paths or [os.path.join(root, name) for name in os.listdir(root)]
+    said = subprocess.run(["du", "-c", "-s", "-B1", *paths], capture_output=True, text=True, check=True).stdout
     return int(said.splitlines()[-1].split()[0])
 
 
@@ -94,11 +98,16 @@ class Cache(unittest.TestCase):
         self.addCleanup(f.close)
         fcntl.flock(f, fcntl.LOCK_EX)
 
-    def test_the_parts_and_their_sizes(self):
-        # A package that is also in a root's apt cache, by a second name:
-        # counted once.
+    def test_a_file_with_two_names_is_counted_once(self):
+        before, _ = self.run_mode()
+        # A package that is also in a root's apt cache, by a second name.
         os.link(os.path.join(self.cache, "apt/bookworm-armhf/cache/archives/libc6_armhf.deb"),
                 os.path.join(self.cache, "roots/bookworm-apt-archives/libc6_armhf.deb"))
+        after, _ = self.run_mode()
+        self.assertEqual(after.splitlines()[-1], before.splitlines()[-1])
+        self.assertRegex(before, r"(?m)^total +17\.[0-9] MiB$")
+
+    def test_the_parts_and_their_sizes(self):
         said, ended = self.run_mode()
         self.assertIsNone(ended)
         lines = said.splitlines()
@@ -130,10 +139,17 @@ class Cache(unittest.TestCase):
                 self.assertRegex(size, wanted, name)
             else:
                 self.assertEqual(size, wanted, name)
+        # Each row as du counts it, to the KiB.
+        parts = dict(part for _, group in cache.parts(self.cache) for part in group)
+        for name, size in rows[:-1]:
+            name = name.strip()
+            paths = parts.get(name) or [os.path.join(self.cache, name)]
+            self.assertEqual(size, cache.human(du(paths=paths)), name)
 
     def test_sizes_as_people_read_them(self):
         for size, shown in ((0, "0 KiB"), (1, "1 KiB"), (1024, "1 KiB"), (1025, "2 KiB"), (MIB - 1, "1024 KiB"),
                             (MIB, "1.0 MiB"), (int(1.25 * MIB), "1.2 MiB"), ((1 << 30) - 1, "1024.0 MiB"),
+                            (1 << 30, "1.0 GiB"),
                             (int(4.3e9), "4.0 GiB")):
             self.assertEqual(cache.human(size), shown, size)
 
@@ -150,6 +166,7 @@ class Cache(unittest.TestCase):
                            ("known_hosts.lock", "known_hosts"),
                            ("bookworm-armhf", "bookworm-armhf"),
                            (".new.tar", ".new"),
+                           (".lock", ".lock"),
                            ("lock", "lock")):
             self.assertEqual(cache.stem(name), part, name)
 
@@ -218,6 +235,19 @@ class Cache(unittest.TestCase):
             "apt/bookworm-armhf/lists/deb.debian.org_bookworm_main", "apt/bookworm-armhf/lock", "board/armhf/runs.lock",
             "roots/bookworm-minbase.log",
             "roots/bookworm-minbase.tar.gz", "roots/bookworm-minbase.tar.gz.key", "roots/bookworm-minbase.tar.gz.lock"])
+
+    def test_a_directory_of_parts_elsewhere(self):
+        # roots/ moved to a larger disk, a link to it left in its place.
+        elsewhere = os.path.join(os.path.dirname(self.cache), "larger-disk")
+        os.rename(os.path.join(self.cache, "roots"), elsewhere)
+        os.symlink(elsewhere, os.path.join(self.cache, "roots"))
+        said, _ = self.run_mode()
+        self.assertRegex(said, r"(?m)^    roots/bookworm-minbase +4\.0 MiB$")
+        said, ended = self.run_mode("--clean", "roots")
+        self.assertIsNone(ended)
+        self.assertIn("removed roots/bookworm-minbase (4.0 MiB)", said.splitlines())
+        self.assertEqual(os.listdir(elsewhere), [])
+        self.assertTrue(os.path.islink(os.path.join(self.cache, "roots")))
 
     def test_a_lock_nobody_holds_is_no_use(self):
         # A run that ended left its lock files: they are removed with the part.

@@ -36,11 +36,14 @@ MISTAKES = [
     ("", r"^bootstrap: no mode given$"),
     ("tests", r"^bootstrap: unknown mode 'tests'$"),
     ("--emulate armhf", r"^bootstrap: unknown option '--emulate'$"),
+    ("-v", r"^bootstrap: unknown option '-v'$"),
     ("run now", r"^bootstrap: run takes no arguments$"),
     ("test --fast", r"^bootstrap: test takes no arguments$"),
     ("lint everything", r"^\./bootstrap lint: unexpected argument 'everything'$"),
     ("lint --fix", r"^\./bootstrap lint: unknown option '--fix'$"),
     ("cache --clear", r"^\./bootstrap cache: unknown option '--clear'$"),
+    ("cache --cle", r"^\./bootstrap cache: unknown option '--cle'$"),
+    ("cache --clean=apt", r"^\./bootstrap cache: argument --clean: ignored explicit argument 'apt'$"),
     ("cache apt", r"^\./bootstrap cache: parts are named to --clean them: \./bootstrap cache --clean apt$"),
     ("cache --clean apt/sid-arm65", r"^\./bootstrap cache: no part 'apt/sid-arm65' in the cache \(.*\); its parts: "),
     ("table", r"^\./bootstrap table: no question asked$"),
@@ -110,6 +113,9 @@ class Usage(unittest.TestCase):
                         # The usage may follow the line; nothing else does.
                         for line in done.stderr.splitlines()[1:]:
                             self.assertNotRegex(line, r"^(\.?/?bootstrap|Traceback)")
+                        # ./bootstrap's own mistakes: its usage, whole.
+                        if first.startswith("bootstrap: "):
+                            self.assertEqual(done.stderr, first + "\n" + cli.USAGE + "\n")
             self.assertEqual(started(work), "")
 
     def test_help_is_the_usage_on_standard_output(self):
@@ -201,7 +207,6 @@ class Endings(unittest.TestCase):
                 return ending()
             self.end(mode)
             self.assertEqual(ran, ["cleaned"])
-
 
     def test_nothing_it_started_outlives_it(self):
         children = []

@@ -7,6 +7,7 @@ import contextlib
 import io
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -38,8 +39,8 @@ def line_of(path, pattern):
         return next(n for n, line in enumerate(f, 1) if re.search(pattern, line))
 
 
-def bootstrap(*args):
-    done = subprocess.run([os.path.join(TOP, "bootstrap"), *args], capture_output=True, text=True,
+def bootstrap(*args, top=TOP):
+    done = subprocess.run([os.path.join(top, "bootstrap"), *args], capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, check=False)
     return done.returncode, done.stdout, done.stderr
 
@@ -54,6 +55,11 @@ class Scripts(unittest.TestCase):
             "bootstrap": "#!/bin/sh\nset -eu\n",
             ".ci/run": "#!/bin/bash\n",
             "tools/env-bash": "#!/usr/bin/env bash\n",
+            "tools/spaced": "#! /bin/sh\n",
+            # The name's end alone, not its last letters: a Python program
+            # named refresh, a shell script named copy.
+            "tools/refresh": "#!/usr/bin/python3\n",
+            "tools/copy": "#!/bin/sh\n",
             "debian/tests/probe": "#!/usr/bin/dash\n",
             "device/init/start.sh": "#!/bin/busybox sh\n",
             "device/init/system.sh": "# a part, no first line of its own\n",
@@ -72,8 +78,10 @@ class Scripts(unittest.TestCase):
             "obj-x86_64-linux-gnu/gen.py": "",
             "debian/.debhelper/hook.sh": "",
             "debian/tmp/usr/x.sh": "",
-            # A build-named directory below the top is the checkout's own.
-            "tests/build-helper.sh": "",
+            # A build-named directory below the top is the checkout's own,
+            # and so is one whose name starts like git's.
+            "tests/build-cases/one.sh": "",
+            ".github/check.sh": "",
         }
         with tempfile.TemporaryDirectory() as top:
             for path, text in files.items():
@@ -83,9 +91,11 @@ class Scripts(unittest.TestCase):
             with open(os.path.join(top, "tools", "binary"), "wb") as f:
                 f.write(b"\x7fELF\x00\x01#!/bin/sh\n")
             python, shell = lint.scripts(top)
-        self.assertEqual(python, ["bench/stats", "host/lanes/cache.py", "tests/check-lava-server", "tools/render"])
-        self.assertEqual(shell, [".ci/run", "bootstrap", "debian/tests/probe", "device/init/start.sh",
-                                 "device/init/system.sh", "tests/build-helper.sh", "tools/env-bash"])
+        self.assertEqual(python, ["bench/stats", "host/lanes/cache.py", "tests/check-lava-server", "tools/refresh",
+                                  "tools/render"])
+        self.assertEqual(shell, [".ci/run", ".github/check.sh", "bootstrap", "debian/tests/probe",
+                                 "device/init/start.sh", "device/init/system.sh", "tests/build-cases/one.sh",
+                                 "tools/copy", "tools/env-bash", "tools/spaced"])
 
     def test_the_checkout_itself(self):
         python, shell = lint.scripts()
@@ -137,6 +147,15 @@ class Tables(unittest.TestCase):
     def test_lint_tables_through_the_program(self):
         self.assertEqual(bootstrap("lint", "tables"),
                          (0, "lint: the presets and the kernel rows follow the table of architectures\n", ""))
+        # And in a copy of the checkout whose kernels lack a row.
+        copy = os.path.join(self.dir, "checkout")
+        shutil.copytree(TOP, copy, symlinks=True, ignore=lambda d, names: [
+            n for n in names if os.path.abspath(d) == TOP and re.match(r"^(build.*|obj-.*|\.git)$", n)])
+        changed(tables.KERNELS, os.path.join(copy, "tools"), r"^riscv64 ", None)
+        status, out, err = bootstrap("lint", "tables", top=copy)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err.splitlines(), ["  riscv64 on trixie", "./bootstrap lint: these architectures of "
+                                            "cmake/architectures.txt have no kernel row in tools/kernels.txt (above)"])
 
 
 class Findings(unittest.TestCase):
@@ -152,17 +171,18 @@ class Findings(unittest.TestCase):
                                                   "  int x = 1;\n  ^\n")
 
     def test_each_file_its_finding_in_order_then_one_line(self):
-        # A stand-in tool that finds something in b and c, and says so.
-        tool = ["sh", "-c", 'case $0 in *b|*c) echo "$0:1: a finding"; exit 1;; esac; echo "progress"']
+        # A stand-in clang-tidy that finds something in b and c, and says
+        # so among its progress.
+        tool = ["sh", "-c", 'echo "1 warning generated."; case $0 in *b|*c) echo "$0:1: a finding"; exit 1;; esac']
         with tempfile.TemporaryDirectory() as logs:
             said = io.StringIO()
             with contextlib.redirect_stderr(said), self.assertRaises(Failure) as ended:
-                lint.each("the tool", tool, ["c", "a", "b"], logs=logs)
+                lint.each("the tool", tool, ["c", "a", "b"], lint.tidy_findings, logs=logs)
             self.assertEqual(ended.exception.message, "the tool found the above (in c b)")
             self.assertEqual(said.getvalue(), "c:1: a finding\nb:1: a finding\n")
             said = io.StringIO()
             with contextlib.redirect_stderr(said):
-                lint.each("the tool", tool, ["a", "d"], logs=logs)
+                lint.each("the tool", tool, ["a", "d"], lint.tidy_findings, logs=logs)
             self.assertEqual(said.getvalue(), "")
 
     def test_a_tool_that_finds_something_ends_lint(self):
@@ -176,10 +196,17 @@ class Findings(unittest.TestCase):
 
 
 class Usage(unittest.TestCase):
+    def test_help(self):
+        status, out, err = bootstrap("lint", "--help")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.splitlines()[0], "usage: ./bootstrap lint [-h] [tables]")
+
     def test_mistakes(self):
         for args, line in ((["everything"], "./bootstrap lint: unexpected argument 'everything'"),
                            (["tables", "again"], "./bootstrap lint: unexpected argument 'again'"),
                            (["--fix"], "./bootstrap lint: unknown option '--fix'"),
+                           (["--fix=all"], "./bootstrap lint: unknown option '--fix'"),
+                           (["-x"], "./bootstrap lint: unknown option '-x'"),
                            (["--tables"], "./bootstrap lint: unknown option '--tables'")):
             with self.subTest(args=args):
                 status, out, err = bootstrap("lint", *args)
