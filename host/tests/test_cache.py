@@ -53,7 +53,7 @@ def lay_out(root):
             continue
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:
-            f.write(os.urandom(size * MIB) if size > 0 else b"")
+            f.write(bytes(size * MIB) if size > 0 else b"")
             f.truncate(max(size, -size) * MIB)
 
 

@@ -21,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -322,26 +323,59 @@ class Interrupts(unittest.TestCase):
 
     @unittest.skipIf(os.environ.get("CLOCKWAIT_INTERRUPTED_COPY"), "the copy's own suite does not do it again")
     def test_ctrl_c_while_test_builds(self):
-        # A copy of the checkout's sources alone, with no build tree yet:
-        # what a package build writes meanwhile (obj-*, debian/.debhelper)
-        # stays out.
-        skipped = re.compile(r"^(build.*|obj-.*|\.git|__pycache__)$")
-        with tempfile.TemporaryDirectory() as work:
-            copy = os.path.join(work, "checkout")
+        BUILDING.join()
+        status, before, after = BUILDING.result
+        self.assertEqual(status, 130, before + after)
+        self.assertEqual(after, "")
+        self.assertNotRegex(before, r"(?m)^(\./bootstrap|bootstrap:|Traceback)")
 
-            def ignored(directory, names):
-                top = os.path.abspath(directory) == TOP
-                return [n for n in names if n == "__pycache__" or n == ".debhelper" or (top and skipped.match(n))]
-            shutil.copytree(TOP, copy, symlinks=True, ignore=ignored)
-            # Interrupted as soon as it says it builds; the copy's suite never
-            # runs this case again, even where the interrupt is missed.
-            status, before, after = interrupt(
-                [os.path.join(copy, "bootstrap"), "test"],
-                lambda said: re.search(r"(?m)^building .*/build$", said),
-                env=dict(os.environ, CLOCKWAIT_INTERRUPTED_COPY="1"))
-            self.assertEqual(status, 130, before + after)
-            self.assertEqual(after, "")
-            self.assertNotRegex(before, r"(?m)^(\./bootstrap|bootstrap:|Traceback)")
+
+def interrupt_building(work):
+    """Ctrl-C on ./bootstrap test as soon as it says it builds, in a copy
+    of the checkout's sources alone with no build tree yet (what a package
+    build writes meanwhile, obj-* and debian/.debhelper, stays out); the
+    copy's suite never runs this case again, even where the interrupt is
+    missed."""
+    skipped = re.compile(r"^(build.*|obj-.*|\.git|__pycache__)$")
+
+    def ignored(directory, names):
+        top = os.path.abspath(directory) == TOP
+        return [n for n in names if n in ("__pycache__", ".debhelper") or (top and skipped.match(n))]
+    copy = os.path.join(work, "checkout")
+    shutil.copytree(TOP, copy, symlinks=True, ignore=ignored)
+    return interrupt([os.path.join(copy, "bootstrap"), "test"],
+                     lambda said: re.search(r"(?m)^building .*/build$", said),
+                     env=dict(os.environ, CLOCKWAIT_INTERRUPTED_COPY="1"))
+
+
+class Background(threading.Thread):
+    """The Ctrl-C case while ./bootstrap test builds takes the longest (a
+    fresh configure): it runs while the others do."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.work = tempfile.mkdtemp()
+        self.result = (None, "it did not run", "")
+
+    def run(self):
+        try:
+            self.result = interrupt_building(self.work)
+        except Exception as e:  # pylint: disable=broad-except
+            self.result = (None, "%s: %s" % (type(e).__name__, e), "")
+
+
+BUILDING = Background()
+
+
+def setUpModule():  # pylint: disable=invalid-name
+    if not os.environ.get("CLOCKWAIT_INTERRUPTED_COPY"):
+        BUILDING.start()
+
+
+def tearDownModule():  # pylint: disable=invalid-name
+    if BUILDING.is_alive() or BUILDING.ident:
+        BUILDING.join()
+    shutil.rmtree(BUILDING.work, ignore_errors=True)
 
 
 if __name__ == "__main__":
