@@ -233,13 +233,19 @@ class Install(unittest.TestCase):
                         "echo 'Setting up clockwait-thing (1.0) ...'\n"
                         "echo \"mkdir: cannot create directory '/nowhere/tmp': No such file or directory\"\n"
                         "echo 'dpkg: error processing package clockwait-thing (--configure):'\n"
-                        "case $* in *clockwait-fine) exit 0 ;; esac\n"
+                        "case $* in *clockwait-fine) exit 0 ;; *clockwait-quiet) exit 100 ;; esac\n"
                         "echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)' >&2\n"
                         "exit 100\n")
             os.chmod(os.path.join(work, "apt-get"), 0o755)
             for package, status, lines in (
                     ("clockwait-thing", 100, [
                         "E: Sub-process /usr/bin/dpkg returned an error code (1)",
+                        "apt-get install exited 100; the last of what it and dpkg said:",
+                        "Setting up clockwait-thing (1.0) ...",
+                        "mkdir: cannot create directory '/nowhere/tmp': No such file or directory",
+                        "dpkg: error processing package clockwait-thing (--configure):"]),
+                    # dpkg's words where apt-get itself said nothing.
+                    ("clockwait-quiet", 100, [
                         "apt-get install exited 100; the last of what it and dpkg said:",
                         "Setting up clockwait-thing (1.0) ...",
                         "mkdir: cannot create directory '/nowhere/tmp': No such file or directory",
