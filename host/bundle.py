@@ -137,4 +137,3 @@ def probe_bundle(tree_dir, arch):
         sysroot = trees.cache_value(tree_dir, "CLOCKWAIT_SYSROOT") or os.path.join(TOP, "build-sysroot", arch)
     return make("probe", os.path.join(tree_dir, "bundle", "clockwait-probe-" + arch), arch, sysroot,
                 [os.path.join(tree_dir, "clockwait")])
-

@@ -14,8 +14,8 @@ USAGE = """\
 usage: ./bootstrap MODE [ARG...]
   run              install what the build needs, build, run the probe
   test             install what the tests need too, build, run the suite
-  lint             static checks of the C++, the Python, the shell scripts
-                   and the tables
+  lint [tables]    static checks of the C++, the Python, the shell scripts
+                   and the tables; or of the tables alone
   cross [ARCH...]  cross-build for Debian architectures (all of this
                    release's by default), run the suite under qemu-user
   armhf            the same for 32-bit ARM alone
@@ -77,7 +77,6 @@ MODES = {
 ARGUMENTS = {
     "run": (0, "run takes no arguments"),
     "test": (0, "test takes no arguments"),
-    "lint": (0, "lint takes no arguments"),
     "armhf": (0, "armhf takes no arguments"),
     "board": (-1, "board needs a board's [USER@]HOST[:PORT], or --emulate ROW"),
     "lava": (-1, "lava needs a kernel row, a board's [USER@]HOST[:PORT], or --validate-bbb"),
@@ -92,6 +91,8 @@ def dispatch(args):
         print(USAGE)
         return 0
     if mode not in MODES:
+        if mode.startswith("-"):
+            raise Misuse("unknown option '%s'" % mode, usage=USAGE)
         raise Misuse("unknown mode '%s'" % mode, usage=USAGE)
     wanted, why = ARGUMENTS.get(mode, (None, None))
     if (wanted == 0 and rest) or (wanted == -1 and not rest):
@@ -141,6 +142,11 @@ def main(args):
         status = common.FAILED
     finally:
         try:
+            # Nothing it started outlives the program, however it ends (a
+            # reader of its output gone, a fault of its own).
+            jobs = sys.modules.get("host.jobs")
+            if jobs and jobs.running():
+                jobs.stop_all()
             common.run_at_exit()
             common.hand_back()
         except KeyboardInterrupt:

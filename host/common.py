@@ -9,10 +9,8 @@ packages, the release has no LAVA dispatcher), 130 interrupted. A part that
 asks another acts on that status, never on its wording.
 """
 
-import argparse
 import os
 import pwd
-import re
 import signal
 import subprocess
 import sys
@@ -67,26 +65,6 @@ class Interrupted(Stop):
     """Ctrl-C or a termination: no failure, nothing more to say."""
 
     status = INTERRUPTED
-
-
-class Arguments(argparse.ArgumentParser):
-    """A mode's argument parser whose mistakes end the program as a usage
-    mistake: one line ("unknown option '--emualte'"), then USAGE."""
-
-    def __init__(self, usage, **options):
-        options.setdefault("add_help", False)
-        super().__init__(prog=None, usage=argparse.SUPPRESS, allow_abbrev=False, **options)
-        self.usage_text = usage
-
-    def error(self, message):
-        unknown = re.match(r"^unrecognized arguments: (\S+)", message)
-        valueless = re.match(r"^argument (-\S+): expected one argument", message)
-        if unknown:
-            word = unknown.group(1)
-            message = ("unknown option '%s'" if word.startswith("-") else "unexpected argument '%s'") % word
-        elif valueless:
-            message = "option %s needs a value" % valueless.group(1).split("/")[0]
-        raise Misuse(message, usage=self.usage_text)
 
 
 def os_release(path="/etc/os-release"):

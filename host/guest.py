@@ -19,7 +19,7 @@ def kernel_package(kernel):
                           stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         raise Failure("could not ask Debian %s for %s (%s): %s" % (common.RELEASE, kernel.meta, kernel.kernel_arch,
-                                                                  common.last_line(done.stdout)))
+                                                                   common.last_line(done.stdout)))
     for line in done.stdout.splitlines():
         words = line.split()
         if len(words) >= 2 and words[0] == "Depends:" and words[1].startswith("linux-image-"):

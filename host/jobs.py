@@ -16,8 +16,9 @@ import time
 from host import common
 from host.common import Interrupted
 
-# The process groups of the children running now.
-_groups = set()
+# The process groups of the children running now: each group's first
+# process (a Popen) by its pid, the group's number.
+_groups = {}
 _groups_lock = threading.Lock()
 # Set once the program is being stopped: no new child starts.
 _stopping = threading.Event()
@@ -37,6 +38,9 @@ def stop_all():
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
         with _groups_lock:
+            for group, child in list(_groups.items()):
+                if _ended(group, child):
+                    del _groups[group]
             if not _groups:
                 return
         time.sleep(0.05)
@@ -46,6 +50,29 @@ def stop_all():
                 os.killpg(group, signal.SIGKILL)
             except OSError:
                 pass
+
+
+def running():
+    """Whether a child started here still runs (is not waited for yet)."""
+    with _groups_lock:
+        return bool(_groups)
+
+
+def _ended(group, child):
+    """Whether the group of CHILD is gone: CHILD reaped (here, or by the
+    thread that waits for it) and nothing left running in it (what its
+    processes leave as zombies waits for whoever reaps orphans)."""
+    if child.poll() is None:
+        return False
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[2] == str(group) and fields[0] != "Z":
+            return False
+    return True
 
 
 def start(command, log=None, **options):
@@ -70,7 +97,7 @@ def start(command, log=None, **options):
         if out:
             out.close()
     with _groups_lock:
-        _groups.add(child.pid)
+        _groups[child.pid] = child
     return child
 
 
@@ -82,7 +109,7 @@ def finish(child, timeout=None):
     except subprocess.TimeoutExpired:
         return None
     with _groups_lock:
-        _groups.discard(child.pid)
+        _groups.pop(child.pid, None)
     return status
 
 

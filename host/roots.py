@@ -166,6 +166,8 @@ def enter_root(args):
     BIND... COMMAND...): the root's mounts, the root entered, then COMMAND,
     whose status it ends with; as the namespace's first process it also
     reaps what COMMAND leaves."""
+    if len(args) < 3 or not args[1].isdigit() or len(args) < 3 + int(args[1]):
+        raise Misuse("usage: ./bootstrap in-root ROOT N BIND... COMMAND... (in the namespaces in_root makes)")
     root, count = args[0], int(args[1])
     binds, command = args[2:2 + count], args[2 + count:]
     libc = ctypes.CDLL(None, use_errno=True)
@@ -342,7 +344,7 @@ def debian_root_main(args):
     if remove:
         prelude = "%s DEBIAN_FRONTEND=noninteractive %s purge %s >/dev/null || { echo '%s: could not remove %s " \
                   "from the %s root' >&2; exit 1; }; " % (path, quiet, " ".join(remove), common.me,
-                                                         " ".join(remove), suite)
+                                                          " ".join(remove), suite)
     status = in_root(root, ["/bin/sh", "-c", prelude + 'cd "$1" && shift && exec "$@"', "debian-root",
                             home + "/clockwait", *run])
     # What this call downloaded goes to the cache, each file under a

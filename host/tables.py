@@ -241,13 +241,16 @@ def main(args):
     command, rest = (args[0], args[1:]) if args else ("", [])
     takes = {"check": (0, 0), "releases": (0, 0), "arches": (0, 1), "arch": (1, 2), "kernels": (0, 1),
              "kernel": (1, 2), "machine": (1, 2)}
-    if command not in takes or not takes[command][0] <= len(rest) <= takes[command][1]:
-        raise Misuse(None, usage=USAGE)
+    if command not in takes:
+        raise Misuse("unknown question '%s'" % command if command else "no question asked", usage=USAGE)
+    if not takes[command][0] <= len(rest) <= takes[command][1]:
+        counts = {(0, 0): "no arguments", (0, 1): "at most one argument", (1, 2): "one or two arguments"}
+        raise Misuse("%s takes %s" % (command, counts[takes[command]]), usage=USAGE)
     t = tables()
     if command == "check":
         if t.uncovered:
-            raise Failure("\n".join("  %s on %s" % pair for pair in t.uncovered) + "\nthese architectures of %s have no "
-                          "kernel row in %s (above)" % (Tables._name(ARCHITECTURES), Tables._name(KERNELS)))
+            raise Failure("\n".join("  %s on %s" % pair for pair in t.uncovered) + "\nthese architectures of %s have "
+                          "no kernel row in %s (above)" % (Tables._name(ARCHITECTURES), Tables._name(KERNELS)))
         lines = []
     elif command == "releases":
         lines = ["%s %d" % pair for pair in RELEASES]

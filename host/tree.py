@@ -154,12 +154,13 @@ def copy_checkout(dest):
     if inside:
         listed = subprocess.run(["git", "-C", TOP, "ls-files", "-z"], capture_output=True, check=True).stdout
         files = [f for f in listed.split(b"\0") if f and os.path.lexists(os.path.join(TOP.encode(), f))]
-        pack = subprocess.Popen(["tar", "-C", TOP, "--null", "-T", "-", "-cf", "-"],  # pylint: disable=consider-using-with
+        # pylint: disable-next=consider-using-with
+        pack = subprocess.Popen(["tar", "-C", TOP, "--null", "-T", "-", "-cf", "-"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     else:
         files = None
-        pack = subprocess.Popen(["tar", "-C", TOP, "--exclude=./build*", "-cf", "-", "."],  # pylint: disable=consider-using-with
-                                stdout=subprocess.PIPE)
+        # pylint: disable-next=consider-using-with
+        pack = subprocess.Popen(["tar", "-C", TOP, "--exclude=./build*", "-cf", "-", "."], stdout=subprocess.PIPE)
     unpack = subprocess.Popen(["tar", "-C", dest, "-xf", "-"], stdin=pack.stdout)  # pylint: disable=consider-using-with
     pack.stdout.close()
     if files is not None:

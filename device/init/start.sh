@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash # busybox's ash, which shellcheck reads as dash
 # The start of every guest's first process (/init), before its own part
 # (device/init/*.sh) follows it: busybox's commands, the kernel's file
 # systems (devpts as a login's terminals want it), and a writable /tmp.

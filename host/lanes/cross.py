@@ -18,7 +18,7 @@ NSPR line its suite printed; each lane's output is in build-ARCH.log. It
 exits 1 when a lane failed, 69 when it could run no lane or an architecture
 named on the command line is not served, 0 otherwise."""
 
-from host import apt, common, jobs, tables
+from host import apt, common, jobs, options, tables
 from host.common import RELEASE
 from host.targets.cross import HEAD, Cross, sort_out
 
@@ -46,7 +46,7 @@ def last_word(targets, statuses, rows, named):
 
 
 def parse(args):
-    parser = common.Arguments(USAGE)
+    parser = options.Parser(said_usage=USAGE, add_help=False)
     parser.add_argument("--build-only", action="store_true")
     parser.add_argument("arches", nargs="*")
     found = parser.parse_intermixed_args(args)

@@ -36,7 +36,7 @@ import os
 import time
 from collections import namedtuple
 
-from host import apt, bundle, common, jobs, tables, tree, verdicts
+from host import apt, bundle, common, jobs, options, tables, tree, verdicts
 from host.common import RELEASE, TOP, Misuse
 from host.lanes import local
 from host.targets.cross import Cross, sort_out
@@ -61,7 +61,7 @@ def usage():
 def parse(args):
     """(rows asked for, whether any was named (all names none: it is the
     same as no row), the --probe tree or None)."""
-    parser = common.Arguments(usage())
+    parser = options.Parser(said_usage=usage(), add_help=False)
     parser.add_argument("--probe", metavar="DIR")
     parser.add_argument("rows", nargs="*")
     found = parser.parse_intermixed_args(args)
