@@ -73,7 +73,7 @@ def snapshots(others_s=0.3, own_s=0.6, steal_ticks=0, hz=100, cores=3, elapsed=1
     return take
 
 
-class Quiet(unittest.TestCase):
+class BenchCase(unittest.TestCase):
     """A Bench in a scratch results folder, its output captured."""
 
     def setUp(self):
@@ -169,7 +169,7 @@ class Refusals(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(results)) if os.path.isdir(results) else None, listing)
 
 
-class ResultsFolder(Quiet):
+class ResultsFolder(BenchCase):
     def test_a_file_in_its_place(self):
         path = os.path.join(self.folder, "in-the-way")
         open(path, "w", encoding="utf-8").close()
@@ -331,7 +331,7 @@ class Verdict(unittest.TestCase):
         self.assertTrue(stats.compare([(0.1, 3.0), (0.7, 3.0)] * 4).more)
 
 
-class RoundsAdded(Quiet):
+class RoundsAdded(BenchCase):
     def test_four_more_while_a_verdict_could_be_settled_up_to_the_cap(self):
         more = stats.Comparison(0, 0, 0, "met", 0, 0, 0, "met", True)
         settled = more._replace(more=False)
@@ -374,7 +374,7 @@ class RoundsAdded(Quiet):
                       "baseline\033[K\n", out)
 
 
-class TheMachine(Quiet):
+class TheMachine(BenchCase):
     def test_the_cores_it_may_use_and_the_release(self):
         # As under taskset: fewer cores than the machine's.
         cores = os.sched_getaffinity(0)
@@ -532,7 +532,7 @@ MACHINE_FIELDS = "12-14,15,6.1.0-9-amd64,Debian GNU/Linux 12 (bookworm)"
 QUIET_FIELDS = "10.0,1.0,2.0,0.0,no,0.50,1.50,1,3,200,260"
 
 
-class Output(Quiet):
+class Output(BenchCase):
     def test_the_csv_the_table_and_the_verdicts(self):
         status, out, err = self.run_bench(self.bench([1]))
         self.assertEqual((status, err), (0, ""))
@@ -627,7 +627,7 @@ class Output(Quiet):
         self.assertEqual(self.files(), [])
 
 
-class Picture(Quiet):
+class Picture(BenchCase):
     def script(self, levels, snapshot=None):
         b = self.bench(levels, Launcher(offsets=(1.5, 2.0, 2.5, 3.0)), snapshot)
         self.captured(b.measure_all)
@@ -761,7 +761,7 @@ class Picture(Quiet):
                                                "No space left on device")
 
 
-class Interrupt(Quiet):
+class Interrupt(BenchCase):
     def test_ctrl_c_during_a_round(self):
         # At 64, the second concurrency, in round 5 (the 32 calls of 1's
         # eight rounds, then four rounds of four calls, then one).
