@@ -22,7 +22,7 @@
 
 namespace {
 
-// bench/run states the same limit.
+// host/lanes/bench.py states the same limit.
 constexpr long kMaxInstances = 1024;
 
 long long

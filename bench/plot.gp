@@ -1,7 +1,7 @@
 # The picture of a benchmark run: for each concurrency, the empirical
 # distribution of the lateness of the baseline's runs and of the probe's,
-# with the probe's targets. bench/run writes a script that sets these, then
-# appends this file:
+# with the probe's targets. ./bootstrap bench (host/lanes/bench.py) writes
+# a script that sets these, then appends this file:
 #   out         the PNG to write
 #   heading     the picture's title: date, machine, concurrencies
 #   panels      how many concurrencies
