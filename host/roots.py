@@ -127,6 +127,7 @@ def unpack_root(tarball, private=False):
     if private:
         root = os.path.join(top, "root")
         os.mkdir(root)
+    _tops[root] = top
     common.output(["tar", "-C", root, "--numeric-owner", "--xattrs", "--xattrs-include=*", "-xf", tarball],
                   "unpacking " + os.path.basename(tarball))
     os.chmod(root, 0o755)
@@ -134,6 +135,17 @@ def unpack_root(tarball, private=False):
         if os.path.exists(name):
             shutil.copy(name, os.path.join(root, "etc"))
     return root
+
+
+# The directory each unpacked root was made in (itself, or the private one
+# around it).
+_tops = {}
+
+
+def remove_root(root):
+    """The unpacked ROOT removed now, not at the end: a root of no more use
+    (another was made from it) takes no room while the program goes on."""
+    _remove_root(_tops.pop(root, root))
 
 
 def _remove_root(root):

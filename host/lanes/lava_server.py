@@ -347,6 +347,7 @@ def ready_root():
         part = "%s.part.%d" % (ready, os.getpid())
         os.close(os.open(part, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600))
         common.output(["tar", "-C", root, "--numeric-owner", "--xattrs", "-cf", part, "."], "tar of the root")
+        roots.remove_root(root)
         os.replace(part, ready)
         with open(ready + ".key", "w", encoding="utf-8") as f:
             f.write(key + "\n")

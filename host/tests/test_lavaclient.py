@@ -541,7 +541,7 @@ class Files(unittest.TestCase):
         servers = {}
         for name, handler in (("plain", Plain), ("no-head", NoHead)):
             httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-            threading.Thread(target=httpd.serve_forever, daemon=True).start()
+            threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True).start()
             self.addCleanup(httpd.server_close)
             self.addCleanup(httpd.shutdown)
             servers[name] = "http://127.0.0.1:%d" % httpd.server_address[1]
