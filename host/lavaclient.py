@@ -28,7 +28,6 @@ import os
 import re
 import shlex
 import shutil
-import socket
 import ssl
 import time
 import urllib.error
@@ -297,7 +296,7 @@ class Server:
                 if state != last_state or now - last_said >= every:
                     if info.get("device"):
                         where = "on %s" % info["device"]
-                        doing = doing_now(self.log(job)) if state == "Running" else ""
+                        doing = doing_now(self.log(job))
                         if doing:
                             where += " (%s)" % doing
                     else:
@@ -390,7 +389,7 @@ def doing_now(log_text):
     top, inner = running[0][1], running[-1][1]
     group = next((kind for kind in ("deploy", "boot", "test", "finalize") if kind in top), top)
     said = group if len(running) == 1 else "%s: %s" % (group, inner)
-    if group == "test" and cases:
+    if cases:
         said += ", %d result%s so far" % (cases, "" if cases == 1 else "s")
     return said
 
@@ -493,15 +492,17 @@ def url_answer(url, timeout=20):
         try:
             ask("HEAD", {})
         except urllib.error.HTTPError as e:
+            e.close()
             if e.code not in (403, 405, 501):
                 raise
             ask("GET", {"Range": "bytes=0-0"})
     except urllib.error.HTTPError as e:
+        e.close()
         return "answered %d %s" % (e.code, e.reason)
     except urllib.error.URLError as e:
         reason = e.reason
         return "could not be reached: %s" % (getattr(reason, "strerror", None) or reason)
-    except (OSError, ValueError, socket.timeout) as e:
+    except (OSError, ValueError) as e:
         return "could not be reached: %s" % (getattr(e, "strerror", None) or e)
     return None
 

@@ -39,9 +39,11 @@ class Options(unittest.TestCase):
                                     "(letters, digits, . _ -)"),
             (["--identity", "--board"], "./bootstrap lava-server: argument --identity: expected one argument"),
         ]
+        # Not as root: were one of them taken, the server would not start.
+        nobody = "65534" if os.geteuid() == 0 else None
         for args, line in cases:
             with self.subTest(" ".join(args)):
-                status, err = bootstrap("lava-server", *args)
+                status, err = bootstrap("lava-server", *args, user=nobody)
                 self.assertEqual(status, 2, err)
                 self.assertEqual(err.splitlines()[0], line)
         self.assertEqual(err.splitlines()[1], lava_server.USAGE)
@@ -83,6 +85,8 @@ class Identities(unittest.TestCase):
 
     def test_the_projects_identity_comes_and_goes(self):
         url, other = "http://127.0.0.1:4000", "http://127.0.0.1:5000"
+        # A directory an older run left open to all is closed.
+        os.makedirs(os.path.dirname(self.project), mode=0o755)
         lava_server.add_identity(self.project, "ci", other, "t1", answers=lambda uri: False)
         lava_server.add_identity(self.project, "clockwait-local", url, "t2", answers=lambda uri: False)
         self.assertEqual(os.stat(self.project).st_mode & 0o777, 0o600)
@@ -201,9 +205,11 @@ class Key(unittest.TestCase):
             public = f.read()
         self.assertTrue(public.startswith("ssh-ed25519 "), public)
         self.assertIn(" clockwait lava-server of ", public)
+        os.chmod(key, 0o644)
         lava_server.server_key(key)
         with open(key + ".pub", encoding="utf-8") as f:
             self.assertEqual(f.read(), public)
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
 
     def test_the_board_takes_it_once(self):
         home = os.path.join(self.dir, "home")

@@ -64,6 +64,9 @@ class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
             self.send_error(403, "Forbidden")
             return
         sent = self.headers.get("Authorization", "")
+        if sent == "Basic " + base64.b64encode(b"admin:forbidden").decode():
+            self.send_error(403, "Forbidden")
+            return
         if sent and sent != "Basic " + base64.b64encode(("admin:" + TOKEN).encode()).decode():
             self.send_error(401, "Unauthorized")
             return
@@ -160,6 +163,8 @@ class Client(unittest.TestCase):
             "page": {"uri": here + "/page", "username": "admin", "token": TOKEN},
             "in-uri": {"uri": "http://admin:%s@127.0.0.1:%d/RPC2" % (TOKEN, self.server.port)},
             "no-path": {"uri": here, "username": "admin", "token": TOKEN},
+            "forbidden": {"uri": here + "/RPC2", "username": "admin", "token": "forbidden"},
+            "forbidden-no-path": {"uri": here, "username": "admin", "token": "forbidden"},
             "port": {"uri": "http://127.0.0.1:80a/RPC2", "username": "admin", "token": TOKEN},
             "ftp": {"uri": "ftp://127.0.0.1/RPC2"},
             "no-uri": {"username": "admin"},
@@ -275,7 +280,9 @@ class Client(unittest.TestCase):
         queued["show"].update(state="Submitted", health="Unknown", device=None)
         running = copy.deepcopy(self.passed)
         running["show"].update(state="Running", health="Unknown")
-        self.server.jobs.update({"8": queued, "9": running})
+        scheduled = copy.deepcopy(self.passed)
+        scheduled["show"].update(state="Scheduled", health="Unknown")
+        self.server.jobs.update({"8": queued, "9": running, "11": scheduled})
         here = r"http://127\.0\.0\.1:%d" % self.server.port
 
         def server(name):
@@ -293,12 +300,19 @@ class Client(unittest.TestCase):
              r"^could not reach the LAVA server at http://127\.0\.0\.1:[0-9]+ \(lavacli's identity 'gone' in "
              r".*/config/lavacli\.yaml\): Connection refused$"),
             ("an unknown identity", server("nope"),
-             r"^there is no lavacli identity 'nope' in .*/config/lavacli\.yaml \(it has: default ftp gone in-uri "
-             r"no-path no-rpc2 no-uri page port stale\) nor in .*project\.yaml \(it has: local\): add it with "
-             r"lavacli identities add --uri URL/RPC2 --username USER --token TOKEN nope$"),
+             r"^there is no lavacli identity 'nope' in .*/config/lavacli\.yaml \(it has: default forbidden "
+             r"forbidden-no-path ftp gone in-uri no-path no-rpc2 no-uri page port stale\) nor in .*project\.yaml "
+             r"\(it has: local\): add it with lavacli identities add --uri URL/RPC2 --username USER --token TOKEN "
+             r"nope$"),
             ("a refused token", on("stale", "check_device_type", "qemu"),
              r"^the LAVA server at %s refused the token of lavacli's identity 'stale' in .*/config/lavacli\.yaml "
              r"\(401 Unauthorized\): make a new one" % here),
+            ("a token the server forbids (403)", on("forbidden", "check_device_type", "qemu"),
+             r"^the LAVA server at %s refused the token of lavacli's identity 'forbidden' in .*/config/lavacli\.yaml "
+             r"\(403 Forbidden\): make a new one" % here),
+            ("the same at a uri without a path, which is /RPC2 as lavacli takes it",
+             on("forbidden-no-path", "check_device_type", "qemu"),
+             r"^the LAVA server at %s refused the token of lavacli's identity 'forbidden-no-path' " % here),
             ("a uri without /RPC2: its 403 is not the token's", on("no-rpc2", "check_device_type", "qemu"),
              r"^the server at %s answered 403 Forbidden to %s/, which is not LAVA's XML-RPC: lavacli's identity "
              r"'no-rpc2' in .*/config/lavacli\.yaml should end in /RPC2$" % (here, here)),
@@ -325,7 +339,9 @@ class Client(unittest.TestCase):
             ("a job still queued past the limit, with the command that cancels it", wait("8", queued_limit=12),
              r"^job 8 was still Submitted after 12 s, no device having taken it: cancel it with lavacli --identity "
              r"default jobs cancel 8$"),
-            ("a job still running past its limit", wait("9", job_limit=30),
+            ("a job a device took but its worker did not start", wait("11", queued_limit=12),
+             r"^job 11 was still Scheduled after 12 s, no device having taken it: cancel it with "),
+            ("a job still running past its limit, not the queued one", wait("9", queued_limit=0, job_limit=30),
              r"^job 9 was still Running after 30 s: cancel it with lavacli --identity default jobs cancel 9$"),
             ("a job the server does not know", wait("10"),
              r"^the LAVA server at %s refused scheduler\.jobs\.show: Job '10' was not found\.$" % here),
@@ -389,6 +405,16 @@ class Client(unittest.TestCase):
             "lava: job 5 finished after 50 s: Complete",
         ])
 
+    def test_a_line_being_written_is_read_whole(self):
+        log = self.passed["log"]
+        cut = log.index('"msg": "kernel: Linux') + 20
+        job = copy.deepcopy(self.passed)
+        job["states"] = [("Running", "qemu01", log[:cut]), ("Finished", "qemu01", log)]
+        self.server.jobs["5"] = job
+        _, rebuilt = self.wait(self.connect("default"), "5")
+        lines, _ = verdicts.lava_log(rebuilt)
+        self.assertEqual((lines[0], lines[-1]), ("kernel: Linux 6.1.0-59-armmp armv7l", "20 passed, 0 failed"))
+
     def test_what_the_log_says_the_job_does(self):
         log = fixture("qemu-armhf-actions-log.yaml").splitlines(keepends=True)
 
@@ -408,6 +434,9 @@ class Client(unittest.TestCase):
             ("a new top action though the last did not say it ended",
              upto("start: 2.1.1 execute-qemu").replace("start: 2.1.1 execute-qemu", "start: 3 lava-test-retry"),
              "test"),
+            ("the deploy ended, though its last actions did not say so",
+             "".join(line for line in upto("end: 1 deployimages").splitlines(keepends=True)
+                     if "end: 1.5" not in line), ""),
             ("all ended", "".join(log), ""),
         ]
         for name, text, want in cases:
@@ -505,7 +534,12 @@ class Files(unittest.TestCase):
         testdef = self.named(source, b"testdef", "clockwait-testdef.tar.gz")
         with open(os.path.join(source, "README"), "w", encoding="utf-8") as f:
             f.write("not a job's file\n")
-        self.assertEqual(lavaclient.publish(source, target), (3, 0))
+        # Readable by the web server, whatever the user's umask.
+        umask = os.umask(0o077)
+        try:
+            self.assertEqual(lavaclient.publish(source, target), (3, 0))
+        finally:
+            os.umask(umask)
         self.assertEqual(sorted(os.listdir(target)), sorted([kernel, ramdisk, testdef]))
         self.assertEqual(os.stat(os.path.join(target, kernel)).st_mode & 0o777, 0o644)
         # A copy cut short is replaced; a whole one stays as it is.
