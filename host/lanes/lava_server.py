@@ -4,9 +4,9 @@ postgresql) in a Debian 12 root of their own, until stopped (Ctrl-C or
 SIGTERM), when all of it goes. For CI, and for a lab to try the jobs' path
 through a server. As root (mmdebstrap, mounts).
 
-The server has one user, admin, who has no password (the web interface
-shows the jobs to anyone, and nobody logs into it) and a token made afresh
-for each run: the lavacli identity NAME (clockwait-local unless named) in
+The server's user admin has no password, nor has LAVA's own lava-health
+(the web interface shows the jobs to anyone, and nobody logs into it); the
+admin has a token made afresh for each run: the lavacli identity NAME (clockwait-local unless named) in
 the project's own lavacli configuration, $CACHE/lava-server/lavacli.yaml
 (mode 600, the user's under sudo), which ./bootstrap lava --submit reads
 after the user's own and which is taken out of it when the server stops.
@@ -62,8 +62,8 @@ UP_LIMIT = 300
 
 # What makes the database, once, in the root: postgresql on its own socket
 # only (no TCP port to share with this machine's), the server's settings
-# pointing at it, the migrations, the admin without a password, the device
-# types.
+# pointing at it, the migrations, the admin (and LAVA's own lava-health)
+# without a password, the device types.
 SETUP = r"""set -e
 conf=/etc/postgresql/15/main
 sed -i "s/^#\{0,1\}listen_addresses.*/listen_addresses = ''/" $conf/postgresql.conf
@@ -84,9 +84,10 @@ EOF
 chown root:lavaserver /etc/lava-server/settings.d/00-database.yaml
 python3 /usr/share/lava-server/postinst.py --db
 lava-server manage shell -c 'from django.contrib.auth.models import User
-admin = User(username="admin", is_staff=True, is_superuser=True)
-admin.set_unusable_password()
-admin.save()'
+User(username="admin", is_staff=True, is_superuser=True).save()
+for user in User.objects.all():
+    user.set_unusable_password()
+    user.save()'
 lava-server manage device-types add qemu
 lava-server manage device-types add ssh
 pg_ctlcluster 15 main stop

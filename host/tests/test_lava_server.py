@@ -139,7 +139,7 @@ class Services(unittest.TestCase):
         self.assertIn("--token-file /var/lib/lava/dispatcher/worker/token", script)
         self.assertIn("lava-server manage devices add --device-type ssh --worker worker ssh01\n", script)
         self.assertNotIn("--passwd", lava_server.SETUP)
-        self.assertIn("set_unusable_password()", lava_server.SETUP)
+        self.assertIn("for user in User.objects.all():\n    user.set_unusable_password()", lava_server.SETUP)
 
     def test_the_boards_dictionary(self):
         text = lava_server.board_dictionary(Board("pat@192.0.2.7:2222"))

@@ -120,7 +120,8 @@ class StandIn:
 
     def submit(self, definition):
         if "extra: key" in definition:
-            raise xmlrpc.client.Fault(400, "Job '' is not valid: extra keys not allowed @ data['actions'][0]")
+            raise xmlrpc.client.Fault(
+                400, "Problem with submitted job data: extra keys not allowed @ data['actions'][0]['extra']")
         self.submitted.append(definition)
         return 7
 
@@ -332,8 +333,8 @@ class Client(unittest.TestCase):
              r"^the LAVA server at %s has no device type 'beaglebone-black' \(it has: qemu ssh\): its admin adds it"
              % here),
             ("a job the server rejects, its words quoted", on("default", "submit", rejected),
-             r"^the LAVA server at %s rejected the job .*rejected\.yaml: Job '' is not valid: extra keys not allowed "
-             r"@ data\['actions'\]\[0\]$" % here),
+             r"^the LAVA server at %s rejected the job .*rejected\.yaml: Problem with submitted job data: extra keys "
+             r"not allowed @ data\['actions'\]\[0\]\['extra'\]$" % here),
             ("a job file that is not there", on("default", "submit", job + ".gone"),
              r"^could not read the job .*job\.yaml\.gone: No such file or directory$"),
             ("a job still queued past the limit, with the command that cancels it", wait("8", queued_limit=12),
