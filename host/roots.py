@@ -114,13 +114,20 @@ def cached_root(name, key, suite, mirror, *options):
     return base
 
 
-def unpack_root(tarball):
+def unpack_root(tarball, private=False):
     """A new directory holding the root, with this machine's name server and
     name (sudo looks the name up); it goes when the program ends (only its own
     files: should a mount of it ever show here, what is under it is left
-    alone)."""
-    root = tempfile.mkdtemp(dir=os.environ.get("TMPDIR") or "/var/tmp", prefix="clockwait-root.")
-    common.at_exit(_remove_root, root)
+    alone). A PRIVATE root is unpacked within a directory only root may
+    enter, so that no other user of this machine reaches its files or its
+    sockets (a server's database, its keys) through its path."""
+    top = tempfile.mkdtemp(dir=os.environ.get("TMPDIR") or "/var/tmp", prefix="clockwait-root.")
+    common.at_exit(_remove_root, top)
+    root = top
+    if private:
+        root = os.path.join(top, "root")
+        os.mkdir(root)
+    _tops[root] = top
     common.output(["tar", "-C", root, "--numeric-owner", "--xattrs", "--xattrs-include=*", "-xf", tarball],
                   "unpacking " + os.path.basename(tarball))
     os.chmod(root, 0o755)
@@ -130,8 +137,31 @@ def unpack_root(tarball):
     return root
 
 
+# The directory each unpacked root was made in (itself, or the private one
+# around it).
+_tops = {}
+
+
+def remove_root(root):
+    """The unpacked ROOT removed now, not at the end: a root of no more use
+    (another was made from it) takes no room while the program goes on."""
+    _remove_root(_tops.pop(root, root))
+
+
 def _remove_root(root):
     subprocess.run(["rm", "-rf", "--one-file-system", root], check=False)
+
+
+def in_root_command(root, command, binds=()):
+    """The command line that runs COMMAND in the unpacked ROOT as in_root
+    does, for a caller that starts it itself (in the background, or
+    quietly with its progress)."""
+    root_tools()
+    binds = [os.path.realpath(b) for b in binds]
+    # unshare blocks SIGINT and SIGTERM while it waits; killing it kills the
+    # namespace's first process (--kill-child), and with it all of COMMAND.
+    return ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
+            *common.HOST, "in-root", root, str(len(binds)), *binds, *command]
 
 
 def in_root(root, command, binds=(), **options):
@@ -143,13 +173,7 @@ def in_root(root, command, binds=(), **options):
     refuses the user namespaces that autopkgtest's unshare backend and
     mmdebstrap make, and roots nest. An interrupt or a termination ends it
     all, and the program (130)."""
-    root_tools()
-    binds = [os.path.realpath(b) for b in binds]
-    # unshare blocks SIGINT and SIGTERM while it waits; killing it kills the
-    # namespace's first process (--kill-child), and with it all of COMMAND.
-    child = subprocess.Popen(  # pylint: disable=consider-using-with
-        ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
-         *common.HOST, "in-root", root, str(len(binds)), *binds, *command], **options)
+    child = subprocess.Popen(in_root_command(root, command, binds), **options)  # pylint: disable=consider-using-with
     try:
         return child.wait()
     except (KeyboardInterrupt, Interrupted):

@@ -24,7 +24,7 @@ verdicts.py probe-verdict LINE          "ran", or why not
 verdicts.py probe-row NAME KERNEL NSPR LINE TIME WHY
 verdicts.py probe-head
 verdicts.py lava LOG LINES NAME KERNEL TIME
-    a LAVA job's log (lava-run's, or lava/server's of a server's job):
+    a LAVA job's log (lava-run's, or host/lavaclient.py's of a server's job):
     writes the suite's lines rebuilt from it into LINES, the verdict into
     LINES.why and what LAVA said into LINES.said, and prints the lines and
     the table row; exits 1 unless the job passed.
