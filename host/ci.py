@@ -8,6 +8,8 @@ roots, as root, with CI set (so that no check may skip).
                               architectures whose packages its archive
                               serves, and not again what no release changes
   ci --user                   what a login user with sudo runs, here
+  ci --newcomer               that, then the second release's lane and the
+                              boards as that user (sudo where root is needed)
   ci [--lane [--again]] --boards   (then) the emulated board and LAVA
 
 Each step says what it proves and when it started ("== WHAT (at N s)"); at
@@ -200,9 +202,24 @@ def standin_nspr(tree):
 PACKAGE_ARCHES = ("armhf", "s390x", "i386")
 
 
-def lane(again=False):
-    """The steps of a release's lane, as root in a checkout."""
+def away_from_tree(here):
+    step("the suite away from its build tree: the bundle, and installed, with build/ hidden")
+    away = scratch()
+    sh("tar", "-C", away, "-xzf", os.path.join(TOP, "build", "bundle", "clockwait-suite-%s.tar.gz" % here))
+    tail(hidden(os.path.join(TOP, "build"), os.path.join(away, "clockwait-suite-" + here, "run")), 1)
+    said("cmake", "--install", "build", "--component", "tests", "--prefix", away + "/usr")
+    said("cmake", "--install", "build", "--prefix", away + "/usr")
+    tail(hidden(os.path.join(TOP, "build"), away + "/usr/libexec/installed-tests/clockwait/clockwait-tests"), 1)
+
+
+def lane(again=False, packaged=False):
+    """The steps of a release's lane in a checkout: as root, or (again, on
+    the second release) as a login user with sudo, as a newcomer runs it,
+    with sudo where the docs say a step needs root; PACKAGED where that user
+    has made the packages already."""
     here = tables.host_arch()
+    root = os.geteuid() == 0
+    sudo = [] if root else ["sudo"]
     step("the probe (README: Quick start)")
     line = common.last_line(bootstrap("run"))
     if line != "select returned 0":
@@ -213,13 +230,8 @@ def lane(again=False):
     holds(out, r"^NSPR /usr/lib/[^ ]*/libnspr4\.so \(libnspr4 [^)]*\): the wait ran to its time-out",
           "./bootstrap test with Debian's NSPR")
 
-    step("the suite away from its build tree: the bundle, and installed, with build/ hidden")
-    away = scratch()
-    sh("tar", "-C", away, "-xzf", os.path.join(TOP, "build", "bundle", "clockwait-suite-%s.tar.gz" % here))
-    tail(hidden(os.path.join(TOP, "build"), os.path.join(away, "clockwait-suite-" + here, "run")), 1)
-    said("cmake", "--install", "build", "--component", "tests", "--prefix", away + "/usr")
-    said("cmake", "--install", "build", "--prefix", away + "/usr")
-    tail(hidden(os.path.join(TOP, "build"), away + "/usr/libexec/installed-tests/clockwait/clockwait-tests"), 1)
+    if root:
+        away_from_tree(here)
 
     if not again:
         # The locale and NSPR_ROOT are read by the same code on every
@@ -256,11 +268,13 @@ def lane(again=False):
         if not apt.missing([compiler]):
             raise Failure("the cross lane installed %s for %s, which the archive does not serve" % (compiler, arch))
 
-    step("the Debian packages: dpkg-buildpackage, the suite inside, lintian")
-    bootstrap("package")
+    if not packaged:
+        step("the Debian packages: dpkg-buildpackage, the suite inside, lintian")
+        bootstrap("package")
 
     packages = [] if again else [a for a in PACKAGE_ARCHES if a in arches]
-    step("the cross packages side by side: " + " ".join(packages))
+    if packages:
+        step("the cross packages side by side: " + " ".join(packages))
     children = {}
     for arch in packages:
         log = os.path.join(TOP, "build-package-%s.log" % arch)
@@ -275,7 +289,7 @@ def lane(again=False):
                 common.say("%s: %s" % (arch, line))
     if unserved:
         step("the %s package stops on the archive's 404, saying so" % unserved[0])
-        expect(common.UNAVAILABLE, "404 Not Found", "timeout", "900", BOOTSTRAP, "package", unserved[0])
+        expect(common.UNAVAILABLE, "404 Not Found", *sudo, "timeout", "900", BOOTSTRAP, "package", unserved[0])
 
     step("the suite on Debian's own kernels, the rows of what the archive does not serve skipped")
     bootstrap("system")
@@ -352,12 +366,16 @@ def board_checks():
     if left.strip():
         raise Failure("the board lane left on the board: " + left)
 
+    # On a release without lava-dispatcher, lava-run is Debian 12's in a
+    # root of its own, which takes root to enter: through sudo, as the lane
+    # says.
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
     step("LAVA: the qemu job on the armhf row's kernel, written and run")
     tail(bootstrap("lava", "armhf"), 1)
-    tail(bootstrap("lava", "armhf", "--run"), 3)
+    tail(said(*sudo, BOOTSTRAP, "lava", "armhf", "--run"), 3)
 
     step("LAVA: the ssh job against the emulated board")
-    tail(bootstrap("lava", address, "--run"), 3)
+    tail(said(*sudo, BOOTSTRAP, "lava", address, "--run"), 3)
     nothing_left(address, "the LAVA job")
 
     step("the emulated board stopped, the user's known_hosts is as it was")
@@ -572,10 +590,9 @@ def debian13():
     holds(done.stdout, r"^  sudo sh -c 'apt-get update && apt-get install -y --no-install-recommends ",
           "the command through sudo")
 
-    step("a login user with password-less sudo (umask 0002)")
-    sh(*root, "--login", "pat", "--", ".ci/run", "--user")
-
-    sh(*root, "--", ".ci/run", "--lane", "--again", "--boards")
+    step("a login user with password-less sudo (umask 0002): the Quick start, installs, packages, the lane, "
+         "the boards and LAVA")
+    sh(*root, "--login", "pat", "--", ".ci/run", "--newcomer")
 
     step("the armhf package in a fresh minimal Debian 13 root without mount, as its containers are")
     done = common.run([*root, "--remove", "mount", "--", "./bootstrap", "package", "armhf"],
@@ -603,6 +620,10 @@ def main(args):
                 board_checks()
         elif args == ["--user"] and not boards:
             user_checks()
+        elif args == ["--newcomer"] and not boards:
+            user_checks()
+            lane(again=True, packaged=True)
+            board_checks()
         elif args == [] and not boards:
             common.say("=== Debian 12, on this machine")
             lane()
@@ -611,7 +632,7 @@ def main(args):
             debian13()
             step("done in %d s" % (time.monotonic() - started))
         else:
-            raise common.Misuse("usage: .ci/run [--lane [--again]] [--boards] | --user")
+            raise common.Misuse("usage: .ci/run [--lane [--again]] [--boards] | --user | --newcomer")
     finally:
         common.say(time_table())
     return 0
