@@ -592,8 +592,8 @@ def submitted(server, job, work, taken, options, release_tree=None):
                    "can run it (--url BASE names them for any)")
     else:
         if not options.publish:
-            common.say("lava: the job's files are in %s/, which must be served at %s/ before the job starts" % (
-                os.path.join(work, "publish"), options.url.rstrip("/")))
+            common.say("lava: the job's files are in %s/, which must be served at %s/: each is asked for before the "
+                       "job is submitted" % (os.path.join(work, "publish"), options.url.rstrip("/")))
         if release_tree:
             release_tree()
     server.check_urls([t.url for t in taken.values()])
