@@ -510,16 +510,20 @@ def clean_board(board, job_id):
 
 # What a lab's dashboard reads of a job.
 
-def commit():
-    """git describe --always --dirty of the checkout; "unknown" outside git."""
-    done = subprocess.run(["git", "-c", "safe.directory=" + TOP, "-C", TOP, "describe", "--always", "--dirty"],
-                          capture_output=True, text=True, check=False)
+def commit(top=TOP):
+    """git describe --always --dirty of the checkout TOP; "unknown" outside
+    git, or where there is no git."""
+    try:
+        done = subprocess.run(["git", "-c", "safe.directory=" + top, "-C", top, "describe", "--always", "--dirty"],
+                              capture_output=True, text=True, check=False)
+    except OSError:
+        return "unknown"
     return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "unknown"
 
 
-def version():
-    """The project's version, project(VERSION) in CMakeLists.txt."""
-    with open(os.path.join(TOP, "CMakeLists.txt"), encoding="utf-8") as f:
+def version(top=TOP):
+    """The project's version, project(VERSION) in TOP/CMakeLists.txt."""
+    with open(os.path.join(top, "CMakeLists.txt"), encoding="utf-8") as f:
         found = re.search(r"project\(\s*clockwait\b[^)]*?\bVERSION\s+([0-9][0-9.]*)", f.read())
     return found.group(1) if found else "unknown"
 

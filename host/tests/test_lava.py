@@ -118,6 +118,22 @@ class References(unittest.TestCase):
         self.assertNotIn("notify", plain)
         self.assertEqual(plain["context"]["extra_options"], ["-accel tcg", "-smp 1", "-machine q35", "-cpu max"])
 
+    def test_the_checkout_as_a_dashboard_names_it(self):
+        with tempfile.TemporaryDirectory() as top:
+            shutil.copy(os.path.join(TOP, "CMakeLists.txt"), top)
+            self.assertEqual((lane.commit(top), lane.version(top)), ("unknown", "1.0.0"))
+            if not shutil.which("git"):
+                self.skipTest("no git here")
+            env = dict(os.environ, GIT_AUTHOR_NAME="a", GIT_AUTHOR_EMAIL="a@b", GIT_COMMITTER_NAME="a",
+                       GIT_COMMITTER_EMAIL="a@b")
+            for command in (["init", "-q"], ["add", "CMakeLists.txt"], ["commit", "-qm", "x"]):
+                subprocess.run(["git", "-C", top, *command], env=env, check=True, capture_output=True)
+            described = lane.commit(top)
+            self.assertRegex(described, r"^[0-9a-f]{7,}$")
+            with open(os.path.join(top, "CMakeLists.txt"), "a", encoding="utf-8") as f:
+                f.write("\n")
+            self.assertEqual(lane.commit(top), described + "-dirty")
+
     def test_each_qemu_device_has_a_mac_of_its_own(self):
         macs = {lava.mac_of("qemu%02d" % n) for n in range(50)}
         self.assertEqual(len(macs), 50)
