@@ -242,6 +242,14 @@ def named(files, work, base=""):
     return taken
 
 
+def kernel_said(kernel, image):
+    """What the uname of the row KERNEL's IMAGE (its boot/vmlinuz-RELEASE)
+    says: Linux RELEASE MACHINE; "" before the image is known."""
+    if not image:
+        return ""
+    return "Linux %s %s" % (os.path.basename(image)[len(kernel.image) + 1:], kernel.uname)
+
+
 def qemu_dictionary(name):
     """The device dictionary of the qemu device NAME (a lab's qemu01, or this
     machine's clockwait-ROW): templates/devices/qemu-local.jinja2 with the
@@ -340,11 +348,7 @@ class QemuJob(Job):
 
     @property
     def expected_kernel(self):
-        """What the guest's uname says: Linux RELEASE MACHINE, the release
-        from the image's name (vmlinuz-RELEASE)."""
-        if not self.image:
-            return ""
-        return "Linux %s %s" % (os.path.basename(self.image)[len(self.kernel.image) + 1:], self.kernel.uname)
+        return kernel_said(self.kernel, self.image)
 
     def values(self, taken):
         k = self.kernel
@@ -406,6 +410,10 @@ class BbbJob(Job):
     @property
     def job_name(self):
         return "clockwait suite, BeagleBone Black"
+
+    @property
+    def expected_kernel(self):
+        return kernel_said(self.kernel, self.image)
 
     def values(self, taken):
         return {"kernel": taken["kernel"], "dtb": taken["dtb"], "ramdisk": taken["ramdisk"],
