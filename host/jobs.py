@@ -195,6 +195,16 @@ def hold_tree(*dirs):
         _held[directory] = f
 
 
+def release_tree(*dirs):
+    """Lets go of each DIR's lock that hold_tree took, before the program
+    ends: another run may build or test in it from now on."""
+    for directory in dirs:
+        f = _held.pop(os.path.abspath(directory), None)
+        if f:
+            fcntl.flock(f, fcntl.LOCK_UN)
+            f.close()
+
+
 def side_by_side(limit, items, work, done):
     """work(ITEM) for each ITEM, at most LIMIT at once, each in a thread of
     its own (the commands it starts, through start() or logged(), in groups

@@ -179,6 +179,10 @@ def probe_row(name, kernel, nspr, line, took, why):
                                                 line, took, why)
 
 
+# What report gives LAVA of the cases' reports, beside the cases.
+LAVA_MEASUREMENTS = ("clockwait-plain-wait", "clockwait-signal-driven-run")
+
+
 def lava_log(text):
     """A LAVA job's log (lava-run's, or a server's output.yaml: the same
     lines, each a YAML list item) read into (lines, said): the suite's
@@ -230,6 +234,9 @@ def lava_log(text):
                     said["run"] = (result, measurement)
                 elif name in ("clockwait-passed", "clockwait-failed", "clockwait-skipped"):
                     counts[name[10:]] = measurement
+                elif name in LAVA_MEASUREMENTS:
+                    # The reports' lengths, which the device's lines say too.
+                    continue
                 else:
                     cases[name] = "%s %s %s %s" % (name.replace("-", "/"), result, measurement,
                                                    msg.get("units", ""))

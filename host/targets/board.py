@@ -4,8 +4,9 @@ is, how the user's own ssh is asked, and what the board says it runs."""
 import os
 import re
 import subprocess
+import time
 
-from host import common, tables
+from host import apt, common, tables
 from host.common import CACHE, Failure, Misuse
 
 ADDRESS = re.compile(r"^([^-@:/\s][^@:/\s]*@)?([A-Za-z0-9._][A-Za-z0-9._-]*)(:([0-9]+))?$")
@@ -177,3 +178,76 @@ class Board:
             check()
         self.arch = self.arch_of(answers, wanted_arch)
         common.say("board: %s runs %s, Debian %s" % (self.where, self.said, self.arch))
+
+    def prompt(self):
+        """The board's shell prompt, as a regular expression: what its login
+        shell shows on a terminal, as LAVA logs in (ssh -tt), after the
+        output of a command it was given (the marker is quoted, so that the
+        terminal's echo of the command does not hold it). The terminal's own
+        sequences (busybox asking where the cursor is, bash's bracketed
+        paste) are no part of it. Each line is typed only once the shell's
+        output has settled, and the input stays open until the shell has
+        left: a line typed before the shell reads is lost, and an end of
+        input ends the session with nothing said."""
+        apt.need("python3-pexpect")
+        import pexpect  # pylint: disable=import-outside-toplevel
+        command = ["ssh", *self.options(), "-tt", self.target]
+        user = common.ssh_user()
+        if user != common.current_user():
+            command = ["runuser", "-u", user, "--", *command]
+        marker = "clockwait-prompt-follows"
+        said = []
+
+        def text():
+            return "".join(said).replace("\r", "")
+
+        def settled(limit, wanted):
+            """Whether the output met WANTED(text) and then stayed quiet
+            for half a second, within LIMIT seconds."""
+            end = time.monotonic() + limit
+            while time.monotonic() < end:
+                try:
+                    said.append(child.read_nonblocking(4096, timeout=0.5))
+                except pexpect.TIMEOUT:
+                    if wanted(text()):
+                        return True
+                except pexpect.EOF:
+                    return False
+            return False
+
+        def prompted(now):
+            lines = now.split("\n")
+            return marker in lines and any(line.strip() for line in lines[lines.index(marker) + 1:])
+
+        child = pexpect.spawn(command[0], command[1:], encoding="utf-8", codec_errors="replace")
+        try:
+            settled(30, lambda now: now.strip() != "")
+            for _ in range(3):
+                if not child.isalive():
+                    break
+                child.sendline('echo clockwait-prompt-"follows"')
+                # A marker without a prompt after it: typing again would not help.
+                if settled(10, prompted) or marker in text().split("\n"):
+                    break
+            if child.isalive():
+                child.sendline("exit")
+                try:
+                    child.expect(pexpect.EOF, timeout=10)
+                    said.append(child.before or "")
+                except pexpect.TIMEOUT:
+                    pass
+        finally:
+            child.close(force=True)
+        lines = text().split("\n")
+        found = ""
+        if marker in lines and lines.index(marker) + 1 < len(lines):
+            found = lines[lines.index(marker) + 1]
+        found = re.sub(r"\x1b\[6n|\x1b\[\?2004[hl]", "", found)
+        for typed in ("exit", 'echo clockwait-prompt-"follows"'):
+            if found.endswith(typed):
+                found = found[:-len(typed)]
+        if not found.strip():
+            shown = " ".join([line for line in lines if line.strip()][-2:])
+            raise Failure("could not tell the shell prompt of the board %s (its login shell showed: %s): give it "
+                          "with --prompt REGEX" % (self.target, shown or "nothing"))
+        return re.sub(r"([][\\^$.|?*+(){}])", r"\\\1", found)
