@@ -182,17 +182,6 @@ def in_root(root, command, binds=(), **options):
         raise Interrupted()
 
 
-def in_root_command(root, command, binds=()):
-    """The command line that runs COMMAND as in_root does (for a caller that
-    starts it itself, jobs.quietly say)."""
-    root_tools()
-    binds = [os.path.realpath(b) for b in binds]
-    # unshare blocks SIGINT and SIGTERM while it waits; killing it kills the
-    # namespace's first process (--kill-child), and with it all of COMMAND.
-    return ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
-            *common.HOST, "in-root", root, str(len(binds)), *binds, *command]
-
-
 MS_BIND, MS_REC, MNT_DETACH = 4096, 16384, 2
 
 

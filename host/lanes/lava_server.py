@@ -13,8 +13,9 @@ after the user's own and which is taken out of it when the server stops.
 An identity of that name in the user's own configuration is refused: that
 one is never written. The worker has two devices, registered from the
 project's dictionaries:
-  qemu01   device type qemu, lava/devices/qemu-local.jinja2
-  ssh01    device type ssh, lava/devices/ssh-board.jinja2 for the board
+  qemu01   device type qemu, templates/devices/qemu-local.jinja2 (its MAC
+           its name's)
+  ssh01    device type ssh, templates/devices/ssh-board.jinja2 for the board
            USER@HOST:PORT; only with --board
 The ssh device logs into the board with a key of its own, made once in
 $CACHE/lava-server/ssh/ (mode 600) and authorized on the board through the
@@ -44,7 +45,8 @@ import time
 import urllib.parse
 
 from host import apt, common, jobs, lavaclient, roots
-from host.common import CACHE, TOP, Failure, Misuse
+from host.common import CACHE, Failure, Misuse
+from host.targets import lava as lava_jobs
 from host.targets.board import Board
 
 USAGE = "usage: ./bootstrap lava-server [--board USER@HOST:PORT] [--identity NAME]"
@@ -220,8 +222,7 @@ def board_dictionary(board):
     """The ssh device's dictionary for BOARD (USER@HOST:PORT), its key the
     server's own."""
     user, host = board.target.split("@", 1)
-    with open(os.path.join(TOP, "lava", "devices", "ssh-board.jinja2"), encoding="utf-8") as f:
-        template = f.read()
+    template = lava_jobs.device_template("ssh-board.jinja2")
     return ("{# The board %s, with the key of ./bootstrap lava-server. #}\n"
             "{%% set ssh_host = '%s' %%}\n{%% set ssh_port = %s %%}\n{%% set ssh_user = '%s' %%}\n"
             "{%% set ssh_identity_file = '%s' %%}\n%s" % (board.target + ":" + board.port, host, board.port, user,
@@ -417,10 +418,8 @@ def main(args):
         f.write(settings(secrets.token_hex(32), events))
     devices = [("qemu01", "qemu")]
     dictionaries = os.path.join(root, "etc/lava-server/dispatcher-config/devices")
-    with open(os.path.join(TOP, "lava", "devices", "qemu-local.jinja2"), encoding="utf-8") as f:
-        qemu = f.read()
     with open(os.path.join(dictionaries, "qemu01.jinja2"), "w", encoding="utf-8") as f:
-        f.write(qemu)
+        f.write(lava_jobs.qemu_dictionary("qemu01"))
     if board:
         with open(os.path.join(dictionaries, "ssh01.jinja2"), "w", encoding="utf-8") as f:
             f.write(board_dictionary(board))

@@ -125,7 +125,8 @@ def jinja_string(value, what):
     return "'%s'" % value
 
 
-def _template(name):
+def device_template(name):
+    """The device dictionary template templates/devices/NAME."""
     with open(os.path.join(TEMPLATES, "devices", name), encoding="utf-8") as f:
         return f.read()
 
@@ -256,7 +257,7 @@ def qemu_dictionary(name):
     MAC of its name."""
     return ("{# The qemu device %s, as ./bootstrap lava wrote it: its MAC is its name's. #}\n"
             "{%% set mac_addr = %s %%}\n" % (name, jinja_string(mac_of(name), "the MAC")) +
-            _template("qemu-local.jinja2"))
+            device_template("qemu-local.jinja2"))
 
 
 def ssh_dictionary(board):
@@ -269,7 +270,7 @@ def ssh_dictionary(board):
         "{%% set ssh_port = %d %%}\n" % int(board.port),
         "{%% set ssh_user = %s %%}\n" % jinja_string(board.user, "the board's user"),
         "{%% set ssh_identity_file = %s %%}\n" % jinja_string(board.key, "--identity"),
-        _template("ssh-board.jinja2")])
+        device_template("ssh-board.jinja2")])
 
 
 class Job:
@@ -420,7 +421,7 @@ class BbbJob(Job):
                 "prompt": RAMDISK_PROMPT}
 
     def dictionary(self):
-        return _template("bbb.jinja2")
+        return device_template("bbb.jinja2")
 
     def takes(self, work, bundle):
         directory, image = guest.kernel_of(self.kernel)
