@@ -362,7 +362,9 @@ one_line_refusal("a probe that is not executable", runs("plain", ["--probe", pla
 # the emulator; each refused with the words of what started it.
 not_programs = {"an ELF header and garbage": write(os.path.join(work, "garbage"), b"\x7fELFgarbage", 0o755),
                 "a text file of mode 755": write(os.path.join(work, "text"), "select returned 0\n", 0o755)}
-loader = elf.interpreter(probe)
+# A bundle's loader is a file of its own, which qemu-user is given as its
+# program: a path here, never one it looks up in its sysroot.
+loader = os.path.realpath(sysroot + elf.interpreter(probe)) if sysroot else elf.interpreter(probe)
 library_path = os.path.dirname(expected_nspr)
 starter = emulator[0] if emulator else loader
 for what, path in not_programs.items():
@@ -373,7 +375,7 @@ for what, path in not_programs.items():
                          refused + r" \(%s exited [0-9]+ before it reached NSPR\): " % re.escape(emulator[0]))
     else:
         one_line_refusal("%s" % what, runs("not-program", ["--probe", path]), 1, refused + ": Exec format error$")
-    one_line_refusal("%s, through the loader %s" % (what, loader),
+    one_line_refusal("%s, through the loader %s" % (what, os.path.basename(loader)),
                      runs("not-program", ["--probe", path, "--loader", loader, "--library-path", library_path]), 1,
                      refused + r" \(%s exited 127 before it reached NSPR\): .*%s" % (re.escape(starter), re.escape(path)))
 if not emulator:

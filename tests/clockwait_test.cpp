@@ -718,10 +718,13 @@ TEST(Probe, OutputToAPipeReachesItByTheEnd)
 	expect_full_wait(o, measured_wait(file));
 }
 
-// The interposer stands in for the probe's own handlers alone: a signal
-// whose disposition is to be ignored, as a parent left it before the start
-// (nohup's SIGHUP) or by default (SIGWINCH), comes during the wait and
-// changes nothing: no handler runs, and the wait goes on to its time-out.
+// The interposer stands in for the probe's own handlers alone: a signal the
+// probe ignores, as its parent left it before the start, or leaves to its
+// default action, comes during the wait and changes nothing: no handler
+// runs, and the wait goes on to its time-out. Signals whose default action
+// is to be ignored: qemu-user interrupts a guest's wait for any signal it
+// catches itself, as it does those whose default ends a process, even where
+// the guest ignores it, which Linux never does.
 struct DispositionCase {
 	const char *name;
 	int signo;
@@ -747,7 +750,7 @@ TEST_P(Dispositions, AreLeftAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, Dispositions,
-    testing::Values(DispositionCase{"IgnoredSIGHUP", SIGHUP, true},
+    testing::Values(DispositionCase{"IgnoredSIGURG", SIGURG, true},
 	DispositionCase{"DefaultSIGWINCH", SIGWINCH, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
