@@ -131,24 +131,23 @@ def started(name, extra, preload=None, through_emulator=True, **env):
     return (name, start(command(extra, preload, through_emulator), env=environment(name, preload, **env)))
 
 
-def collected(pair):
+def collected(pair, timeout=600):
     name, process = pair
-    return left_in_tmp(name, finished(process, timeout=600))
+    return left_in_tmp(name, finished(process, timeout=timeout))
 
 
 def script(name, body):
-    return write(os.path.join(work, name), "#!/bin/sh\n" + body, 0o755)
+    return write(os.path.join(work, name), (b"#!/bin/sh\n" if isinstance(body, bytes) else "#!/bin/sh\n") + body,
+                 0o755)
 
 
 def in_place_of_probe(name, body):
-    """Runner arguments that start the probe through a script of BODY, which
-    ends in `exec "$@"` of what starts the probe: here, the probe itself; in
-    a cross build, the emulator, as the script is given in its place."""
-    if emulator:
-        path = script(name, body + 'exec %s "$@"\n' % " ".join("'%s'" % w for w in emulator))
-        return ["--emulator", path]
-    path = script(name, body + "exec '%s' \"$@\"\n" % os.path.join(copy, "clockwait"))
-    return ["--probe", path]
+    """Runner arguments that start the probe through a script of BODY, in
+    which START is what starts the probe: here, the probe itself; in a
+    cross build, the emulator, as the script is given in its place."""
+    words = emulator or [os.path.join(copy, "clockwait")]
+    path = script(name, body.replace("START", " ".join("'%s'" % w for w in words)))
+    return ["--emulator" if emulator else "--probe", path]
 
 
 def closing(ran):
@@ -183,6 +182,14 @@ def reports_parse(name, path, tests, failures, skipped):
         root = ET.parse(path).getroot() if not problems else None
         if root is not None and (root.get("tests"), root.get("failures")) != (str(tests), str(failures)):
             problems.append("its totals say tests=%s failures=%s" % (root.get("tests"), root.get("failures")))
+        if root is not None:
+            sums = [sum(int(node.get(what, "-1")) for node in root.iter("testsuite"))
+                    for what in ("tests", "failures", "skipped")]
+            if sums != [tests, failures, skipped]:
+                problems.append("its suites count %d cases, %d failed, %d skipped" % tuple(sums))
+            results = [(node.find("skipped") is not None, node.get("result")) for node in root.iter("testcase")]
+            if any((result == "skipped") != was_skipped for was_skipped, result in results):
+                problems.append("a case's result is not 'skipped' exactly where it was")
     except Exception as error:  # junitparser's own errors are its parser's
         problems.append("junitparser: %s" % error)
     check.expect(not problems, "%s: the XML report parses and counts %d cases, %d failed, %d skipped"
@@ -201,14 +208,40 @@ def one_line_refusal(name, ran, status, pattern):
 # Scripts in the probe's place, which run here whatever the target: one that
 # kills the case that started it, and one that prints what XML cannot hold.
 killer = script("killer", 'kill -KILL "$PPID"\n')
-noisy = script("noisy", "printf 'select returned \\033[31m0\\001 \\377\\n'\n")
+# It leaves a process behind it, as a probe may, which the runner ends with
+# its case.
+left_pids = os.path.join(work, "left-pids")
+noisy = write(os.path.join(work, "noisy"), """#!/usr/bin/python3
+import subprocess, sys
+left = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+with open(%r, "a") as pids:
+    print(left.pid, file=pids)
+sys.stdout.buffer.write(%r)
+""" % (left_pids, b"select returned \x1b[31m0\x01 \xc3\xa9 \xf0\x9f\x98\x80 <&\"'> ]]> \xc0\xaf \xe0\x80\xaf "
+       b"\xed\xa0\x80 \xf0\x80\x80\xaf \xf4\x90\x80\x80 \xf5\x80\x80\x80 \xef\xbf\xbe \xe2\x82\n"), 0o755)
+# What XML holds of it: the control characters dropped, each byte of what
+# is no character XML holds (overlong, a surrogate, past U+10FFFF twice,
+# U+FFFE, cut short) a U+FFFD.
+NOISY_SEEN = ("select returned [31m0 \u00e9 \U0001f600 <&\"'> ]]> " + " ".join(
+    "\ufffd" * n for n in (2, 3, 3, 4, 4, 4, 3, 2)) + " after ")
+NO_PTY_SEEN = "no_pty: [31mno pseudo-terminal[0m here: \"<none>\" & 'none' ]]> \ufffd\n"
 # Exactly one case fails: the probe given the one argument 1
 # (Probe/Arguments.ChangeNothing/One) exits 3.
-failing = in_place_of_probe("failing", 'for last; do :; done\n[ "${last:-}" = 1 ] && exit 3\n')
+failing = in_place_of_probe("failing", 'for last; do :; done\n[ "${last:-}" = 1 ] && exit 3\n'
+                            'exec START "$@"\n')
 # The probe free of the file size limit the runner is held to below.
-unlimited = in_place_of_probe("unlimited", "ulimit -f unlimited\n")
+unlimited = in_place_of_probe("unlimited", 'ulimit -f unlimited\nexec START "$@"\n')
+# A probe that exits 4 once it has reached NSPR, where select is answered
+# at once (CLOCKWAIT_SELECT_RESULT=0, in its environment or, for an
+# emulator, among its words): a probe that ran, left to the cases.
+exits = in_place_of_probe("exits", 'case "${CLOCKWAIT_SELECT_RESULT:-} $*" in\n'
+                          '0*|*CLOCKWAIT_SELECT_RESULT=0*) START "$@"; exit 4 ;;\nesac\n'
+                          'exec START "$@"\n')
+# A probe that never gets to its wait.
+hung = script("hung", "exec sleep 300\n")
 xml = {name: os.path.join(work, name + ".xml") for name in
-       ("whole", "late", "killed", "skip", "one", "noisy", "full")}
+       ("whole", "late", "killed", "skip", "once", "one", "noisy", "full", "hung", "exits")}
 
 # The runs that take the probe's wait, side by side.
 side_by_side = [
@@ -216,6 +249,9 @@ side_by_side = [
     started("late", ["--timeout", "1", "--xml", xml["late"]]),
     started("killed", ["--probe", killer, "--xml", xml["killed"]], through_emulator=False),
     started("skip", ["--xml", xml["skip"]], preload=no_pty),
+    started("once", ["--xml", xml["once"]], preload=no_pty, CLOCKWAIT_NO_PTY_ONCE=os.path.join(work, "once")),
+    started("hung", ["--probe", hung, "--timeout", "1", "--xml", xml["hung"]], through_emulator=False),
+    started("exits", exits + ["--xml", xml["exits"]], through_emulator=False),
     started("one", failing + ["--xml", xml["one"]], through_emulator=False),
     started("noisy", ["--probe", noisy, "--xml", xml["noisy"]], through_emulator=False),
 ]
@@ -242,7 +278,9 @@ check.expect(ran.status == 143 and re.search(r"^clockwait-tests: stopped by sign
                                              ran.err, re.M),
              "a run stopped by SIGTERM: %s" % ran.err.strip(), "exited %d: %s" % (ran.status, ran.tail(3)))
 
-results = {name: collected((name, process)) for name, process in side_by_side}
+# A probe that never gets to its wait is stopped at the limit, case by case,
+# well within a minute.
+results = {name: collected((name, process), 60 if name == "hung" else 600) for name, process in side_by_side}
 
 ran = results["whole"]
 cases = CASE.findall(ran.out)
@@ -300,7 +338,7 @@ check.expect(count and count == (total - len(skipped), 0, len(skipped)) and
 if os.path.isfile(xml["skip"]):
     reports_parse("the skipped cases", xml["skip"], total, 0, len(skipped))
     messages = [node.get("message", "") for node in ET.parse(xml["skip"]).iter("skipped")]
-    check.expect(messages and all("no_pty: [31mno pseudo-terminal[0m here \ufffd" in m for m in messages),
+    check.expect(messages and all(NO_PTY_SEEN in m for m in messages),
                  "their messages hold what they printed, less what XML cannot hold", "%r" % messages[:1])
 else:
     check.fail("the run without pseudo-terminals wrote no XML report")
@@ -319,10 +357,47 @@ check.expect(ran.status == 1, "a probe that prints what XML cannot hold fails it
 if os.path.isfile(xml["noisy"]):
     reports_parse("a probe that prints what XML cannot hold", xml["noisy"], total, total, 0)
     texts = [node.text or "" for node in ET.parse(xml["noisy"]).iter("failure")]
-    check.expect(any("select returned [31m0 \ufffd" in t for t in texts),
+    check.expect(any(NOISY_SEEN in t for t in texts),
                  "its failures hold what it printed, less what XML cannot hold", "%r" % texts[:1])
 else:
     check.fail("the run of a probe that prints what XML cannot hold wrote no XML report")
+
+
+def alive(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+with open(left_pids) as pids:
+    started_pids = pids.read().split()
+left = [pid for pid in started_pids if alive(pid)]
+check.expect(len(started_pids) > total and not left, "what a probe left behind it ends with its case",
+             "of %d started, still running: %s" % (len(started_pids), " ".join(left)))
+
+ran = results["once"]
+count = closing(ran)
+check.expect(ran.status == 0 and count == (total - 1, 0, 1) and
+             ran.lines()[-1] == "%d passed, 0 failed, 1 skipped" % (total - 1),
+             "one case without a pseudo-terminal: %s" % (ran.lines() or ["nothing"])[-1],
+             "exited %d:\n%s" % (ran.status, ran.tail()))
+if os.path.isfile(xml["once"]):
+    reports_parse("one skipped case", xml["once"], total, 0, 1)
+
+ran = results["hung"]
+count = closing(ran)
+check.expect(ran.status == 1 and count == (0, total, 0) and
+             ran.out.count("\n  stopped at its time limit, 1 s\n") == total,
+             "a probe that never gets to its wait: every case stopped at its limit",
+             "exited %d:\n%s" % (ran.status, ran.tail()))
+
+ran = results["exits"]
+count = closing(ran)
+check.expect(ran.status == 0 and count == (total, 0, 0) and ran.err == "",
+             "a probe that reached NSPR and then failed is left to the cases",
+             "exited %d, said %r:\n%s" % (ran.status, ran.err, ran.tail()))
 
 ran = results["full"]
 check.expect(ran.status == 1 and ran.err.splitlines() == ["clockwait-tests: could not write the XML report %s: "
@@ -382,6 +457,13 @@ if not emulator:
     gone = os.path.join(work, "no-emulator")
     one_line_refusal("an emulator that is not there", runs("no-emulator", ["--emulator", gone]), 1,
                      r"^clockwait-tests: the probe .* cannot be run: %s: No such file or directory$" % re.escape(gone))
+    # Named without its directory, found in PATH but not executable.
+    bin_dir = os.path.join(work, "bin")
+    os.mkdir(bin_dir)
+    write(os.path.join(bin_dir, "emulator"), "#!/bin/sh\nexec \"$@\"\n", 0o644)
+    one_line_refusal("an emulator in PATH that is not executable",
+                     runs("no-emulator", ["--emulator", "emulator"], PATH=bin_dir + ":" + os.environ["PATH"]), 1,
+                     r"^clockwait-tests: the probe .* cannot be run: emulator: Permission denied$")
 
 os.remove(os.path.join(copy, "clockwait_standin.so"))
 one_line_refusal("a copy that lacks a module", runs("lacking", []), 1,

@@ -864,11 +864,9 @@ try_probe(long timeout)
 	(void)close(verdict[0]);
 	// With whatever it left behind in its group.
 	(void)kill(-trial, SIGKILL);
-	int status = 0;
-	while (waitpid(trial, &status, 0) < 0 && errno == EINTR) {
+	while (waitpid(trial, nullptr, 0) < 0 && errno == EINTR) {
 	}
-	if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-	    !why.empty())
+	if (ended && !why.empty())
 		die(why);
 }
 
