@@ -227,7 +227,7 @@ def wrong_architecture(standin, include_dir, *cmake_args):
     root = prefix("foreign", library)
     print("the libnspr4.so at %s (%s) is made for %s" % (library, origin, machine_words(os.path.realpath(library))))
     reason = r"^.*/foreign/lib/libnspr4\.so, found in NSPR_ROOT \(.*\), is a library for %s, " \
-             r"and this build is for %s: it does not link \(.*\)$" % (
+             r"and this build is for %s$" % (
                  re.escape(machine_words(os.path.realpath(library))), re.escape(machine_words(standin)))
     refused(check, "a library of another machine", root, reason, list(cmake_args))
     check.finish("FindNSPR names both machines of a library of another one")

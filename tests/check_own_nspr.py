@@ -225,7 +225,7 @@ def bits_and_order(path):
     return "%d-bit, %s-endian" % (32 if head[4] == 1 else 64, "little" if head[5] == 1 else "big")
 
 
-arch_words = r"is a library for %s \(%s\), and this build is for %s \(%s\):" % (
+arch_words = r"is a library for %s \(%s\), and this build is for %s \(%s\)$" % (
     re.escape(MACHINES.get(other, "machine %d" % other)), bits_and_order(foreign_lib),
     re.escape(MACHINES.get(elf_machine(standin), "machine %d" % elf_machine(standin))), bits_and_order(standin))
 reasons = {
