@@ -17,8 +17,9 @@
 // file the probe's PR_EnableClockInterrupts was bound to (-: it was not
 // called), by the loader's file name in its directory's canonical path
 // (/usr/lib/x86_64-linux-gnu/libnspr4.so, as configuring names it, where
-// the loader says /lib/x86_64-linux-gnu/libnspr4.so). The handlers are told apart by standing in for each of them, the
-// length of the call only, with one that notes the signal and calls it.
+// the loader says /lib/x86_64-linux-gnu/libnspr4.so). The handlers are told
+// apart by standing in for each of them, the length of the call only, with one
+// that notes the signal and calls it.
 
 #include <sys/select.h>
 
@@ -112,8 +113,8 @@ note_library(const char *file)
 		(void)std::snprintf(
 		    clock_library, sizeof clock_library, "%s", file);
 	else
-		(void)std::snprintf(clock_library, sizeof clock_library,
-		    "%s%s", std::strcmp(real, "/") == 0 ? "" : real, slash);
+		(void)std::snprintf(clock_library, sizeof clock_library, "%s%s",
+		    std::strcmp(real, "/") == 0 ? "" : real, slash);
 }
 
 // The probe's own handlers, while their stand-in is installed.

@@ -38,8 +38,11 @@ refused()
 
 } // namespace
 
+// Named by its symbol, as the interposer names select.
+extern "C" int no_posix_openpt(int flags) __asm__("posix_openpt");
+
 extern "C" int
-posix_openpt(int flags)
+no_posix_openpt(int flags)
 {
 	if (!refused()) {
 		// NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)

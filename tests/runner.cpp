@@ -547,10 +547,9 @@ xml_report(const std::vector<Result> &results, double seconds)
 				: sum;
 		    });
 		out += "  <testsuite name=" + attribute(suite) + " tests=\"" +
-		    count(suite, "") + "\" failures=\"" +
-		    count(suite, "fail") + "\" disabled=\"0\" skipped=\"" +
-		    count(suite, "skip") + "\" errors=\"0\" time=\"" +
-		    seconds_of(time) + "\">\n";
+		    count(suite, "") + "\" failures=\"" + count(suite, "fail") +
+		    "\" disabled=\"0\" skipped=\"" + count(suite, "skip") +
+		    "\" errors=\"0\" time=\"" + seconds_of(time) + "\">\n";
 		for (const Result &r : results) {
 			if (r.suite != suite)
 				continue;
@@ -580,7 +579,8 @@ xml_report(const std::vector<Result> &results, double seconds)
 						std::string::npos)
 						first = line;
 				out += "      <failure message=" +
-				    attribute(first.empty() ? "failed" : first) +
+				    attribute(
+					first.empty() ? "failed" : first) +
 				    " type=\"\">" + cdata(text) +
 				    "</failure>\n";
 			}
@@ -599,8 +599,8 @@ write_xml(
 {
 	const std::string text = xml_report(results, seconds);
 	const std::string tmp = path + ".part";
-	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-	    0666);
+	int fd =
+	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 	int error = fd < 0 ? errno : 0;
 	for (size_t at = 0; error == 0 && at < text.size();) {
 		const ssize_t n = write(fd, text.data() + at, text.size() - at);
@@ -707,11 +707,11 @@ remove_scratch()
 std::vector<char *>
 c_strings(std::vector<std::string> &strings)
 {
-	std::vector<char *> p;
-	p.reserve(strings.size() + 1);
-	for (std::string &s : strings)
-		p.push_back(s.data());
-	p.push_back(nullptr);
+	std::vector<char *> p(strings.size() + 1, nullptr);
+	// A const string's data() would not give execve's char *.
+	std::transform(strings.begin(), strings.end(), p.begin(),
+	    // cppcheck-suppress constParameterReference
+	    [](std::string &s) { return s.data(); });
 	return p;
 }
 
@@ -729,7 +729,8 @@ exec_plainly(std::vector<std::string> &args, std::vector<std::string> &env)
 		return;
 	}
 	const char *path = std::getenv("PATH");
-	std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+	std::string dirs =
+	    path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
 	int error = ENOENT;
 	size_t at = 0;
 	for (;;) {
@@ -807,7 +808,8 @@ trial_verdict()
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
-	const std::string what = "the probe " + the_setup.probe + " cannot be run";
+	const std::string what =
+	    "the probe " + the_setup.probe + " cannot be run";
 	const std::string started =
 	    args[0] == the_setup.probe ? "" : args[0] + ": ";
 	if (exec_failed)
@@ -818,12 +820,11 @@ trial_verdict()
 	if (!WIFEXITED(status) || WEXITSTATUS(status) == 0 ||
 	    traced.find("PR_SetError") != std::string::npos)
 		return "";
-	const std::string exited = (started.empty() ? std::string("it ")
-						    : args[0] + " ") +
-	    "exited " + std::to_string(WEXITSTATUS(status)) +
-	    " before it reached NSPR";
-	return what + " (" + exited + "): " +
-	    (words.empty() ? std::string("it said nothing") : words);
+	const std::string exited =
+	    (started.empty() ? std::string("it ") : args[0] + " ") + "exited " +
+	    std::to_string(WEXITSTATUS(status)) + " before it reached NSPR";
+	return what + " (" + exited +
+	    "): " + (words.empty() ? std::string("it said nothing") : words);
 }
 
 // Refuses, before any case runs, a probe that cannot be run (see

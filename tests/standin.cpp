@@ -38,7 +38,7 @@ tick(int /*signo*/)
 } // namespace
 #endif
 
-#if defined(CLOCKWAIT_STANDIN_LIBRARY) && \
+#if defined(CLOCKWAIT_STANDIN_LIBRARY) &&                                      \
     !defined(CLOCKWAIT_STANDIN_WITHOUT_SETERROR)
 extern "C" void
 PR_SetError(PRErrorCode /*code*/, PRInt32 /*oserr*/)
