@@ -121,12 +121,76 @@ if(NSPR_INCLUDE_DIR)
   endif()
 endif()
 
-# A library that does not link for this target (another architecture, not
-# NSPR at all, or one without the two calls the probe makes), or, where a
-# program for the target can be run here (natively, or through the cross
-# build's emulator), one that does not load (a library it needs is missing),
-# is caught here rather than when the probe is built or run. The program
-# links both calls and makes neither.
+# _nspr_machine(<file> <var>): the machine an ELF file is made for, as its
+# header says (e_machine, in the file's byte order, and its word size), in
+# words: "ARM (32-bit, little-endian)".
+function(_nspr_machine file var)
+  file(READ "${file}" head LIMIT 20 HEX)
+  if(NOT head MATCHES "^7f454c46(0[12])(0[12])")
+    set(${var} "no ELF file" PARENT_SCOPE)
+    return()
+  endif()
+  set(bits 32)
+  if(CMAKE_MATCH_1 STREQUAL "02")
+    set(bits 64)
+  endif()
+  string(SUBSTRING "${head}" 36 2 first)
+  string(SUBSTRING "${head}" 38 2 second)
+  if(CMAKE_MATCH_2 STREQUAL "01")
+    set(order little-endian)
+    math(EXPR machine "0x${second}${first}")
+  else()
+    set(order big-endian)
+    math(EXPR machine "0x${first}${second}")
+  endif()
+  set(names 3 x86 8 MIPS 20 PowerPC 21 PowerPC64 22 S/390 40 ARM 62 x86-64
+    183 AArch64 243 RISC-V 258 LoongArch)
+  list(FIND names "${machine}" at)
+  if(at EQUAL -1)
+    set(name "machine ${machine}")
+  else()
+    math(EXPR at "${at} + 1")
+    list(GET names ${at} name)
+  endif()
+  set(${var} "${name} (${bits}-bit, ${order})" PARENT_SCOPE)
+endfunction()
+
+# A library made for another machine than the build's, as the ELF headers
+# say (the library's, and that of a program built here for the target,
+# read once a tree), is refused naming both, before any link: the linker
+# would not always say so, as CMake links a library without a soname by
+# its name (-L DIR -lnspr4), and the linker then skips it, incompatible,
+# for whatever libnspr4.so it finds next, the system's.
+if(NSPR_LIBRARY AND NOT _NSPR_LINKS_${NSPR_LIBRARY})
+  _nspr_machine("${NSPR_LIBRARY}" _nspr_its)
+  if(NOT _nspr_its STREQUAL "no ELF file" AND NOT _NSPR_BUILD_MACHINE)
+    set(_nspr_plain_bin "${CMAKE_BINARY_DIR}${CMAKE_FILES_DIRECTORY}/nspr_plain.bin")
+    try_compile(_nspr_plain
+      SOURCE_FROM_CONTENT nspr_plain.cpp "int main() { return 0; }\n"
+      COPY_FILE "${_nspr_plain_bin}")
+    if(_nspr_plain)
+      _nspr_machine("${_nspr_plain_bin}" _nspr_ours)
+      set(_NSPR_BUILD_MACHINE "${_nspr_ours}" CACHE INTERNAL
+        "The machine this tree's programs are made for, in FindNSPR's words")
+      file(REMOVE "${_nspr_plain_bin}")
+    endif()
+  endif()
+  if(_NSPR_BUILD_MACHINE AND NOT _nspr_its STREQUAL "no ELF file"
+      AND NOT _nspr_its STREQUAL _NSPR_BUILD_MACHINE)
+    string(CONCAT _nspr_missing
+      "${NSPR_LIBRARY}, found ${_nspr_where}, is a library for ${_nspr_its},"
+      " and this build is for ${_NSPR_BUILD_MACHINE}")
+    # Not a library to build with, on this configure or the next.
+    unset(NSPR_LIBRARY CACHE)
+  endif()
+endif()
+
+# A library that does not link for this target (not NSPR at all, or one
+# without the two calls the probe makes), or, where a program for the
+# target can be run here (natively, or through the cross build's
+# emulator), one that does not load (a library it needs is missing), is
+# caught here rather than when the probe is built or run. The program links
+# both calls and makes neither.
 if(NSPR_INCLUDE_DIR AND NSPR_LIBRARY AND NOT _NSPR_LINKS_${NSPR_LIBRARY})
   set(_nspr_source "#include <prerror.h>\n#include <prinit.h>\nint main(int argc, char **)
 {
@@ -163,17 +227,25 @@ if(NSPR_INCLUDE_DIR AND NSPR_LIBRARY AND NOT _NSPR_LINKS_${NSPR_LIBRARY})
         " into a program for this target (${CMAKE_SYSTEM_PROCESSOR}): "
         "${_nspr_why} (exit status ${_nspr_runs})")
     else()
-      string(REGEX MATCH "[^\n]*(wrong format|incompatible|undefined reference)[^\n]*"
+      string(REGEX MATCH "[^\n]*(wrong format|not recognized|incompatible|undefined reference)[^\n]*"
         _nspr_why "${_nspr_link_output}")
+      string(STRIP "${_nspr_why}" _nspr_why)
       string(CONCAT _nspr_missing
         "${NSPR_LIBRARY}, found ${_nspr_where}, does not link into a program"
         " for this target (${CMAKE_SYSTEM_PROCESSOR}): ${_nspr_why}")
     endif()
-    # No semicolon: the reason would be split there.
-    string(REPLACE ";" "," _nspr_missing "${_nspr_missing}")
     # Not a library to build with, on this configure or the next.
     unset(NSPR_LIBRARY CACHE)
   endif()
+endif()
+# No semicolon: the reason would be split there.
+string(REPLACE ";" "," _nspr_missing "${_nspr_missing}")
+
+# Why NSPR is refused, first and in one line, ahead of the block of CMake's
+# error (or the standard "Could NOT find" status), which says it again
+# wrapped among its own words.
+if(_nspr_missing AND NOT NSPR_FIND_QUIETLY)
+  message(NOTICE "${_nspr_missing}")
 endif()
 
 # The line below says where NSPR is, headers included, on every configure;

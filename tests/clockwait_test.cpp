@@ -226,32 +226,17 @@ struct Launch {
 	// Descriptor for its standard output; -1 captures it in a pipe.
 	int out = -1;
 	Sync sync = Sync::InSelect;
-	// Called once the run is synchronised as above.
-	std::function<void()> during;
+	// Called once the run is synchronised as above, with the pid started.
+	std::function<void(pid_t)> during;
+	// Signals the probe starts with ignored, as a parent left them.
+	std::vector<int> ignored;
 };
 
-// The command line that starts the probe: through the emulator where there
-// is one, which passes the probe's environment with -E, and with the
-// dynamic loader and library path given, where they are.
+// The command line that starts the probe for this run (see probe_command).
 std::vector<std::string>
 command_line(const Launch &run)
 {
-	const Setup &s = setup();
-	std::vector<std::string> argv = s.emulator;
-	if (!argv.empty())
-		for (const std::string &kv : run.env) {
-			argv.emplace_back("-E");
-			argv.push_back(kv);
-		}
-	if (!s.loader.empty()) {
-		argv.push_back(s.loader);
-		argv.emplace_back("--library-path");
-		// The modules are preloaded by name, from here.
-		argv.push_back(s.modules + ":" + s.library_path);
-	}
-	argv.push_back(s.probe);
-	argv.insert(argv.end(), run.args.begin(), run.args.end());
-	return argv;
+	return probe_command(run.env, run.args);
 }
 
 // In the child: standard input from /dev/null.
@@ -329,6 +314,8 @@ start(const Launch &run = {})
 		dup2(err.fd[1], STDERR_FILENO);
 		if (run.sync == Sync::ClockArmed)
 			fcntl(armed.fd[1], F_SETFD, 0);
+		for (int signo : run.ignored)
+			(void)std::signal(signo, SIG_IGN);
 		// An emulator may be named without its directory.
 		execvpe(argv[0], argv.data(), envp.data());
 		_exit(127);
@@ -344,7 +331,7 @@ start(const Launch &run = {})
 	if (run.sync != Sync::None)
 		from = Clock::now();
 	if (run.during)
-		run.during();
+		run.during(pid);
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
@@ -379,20 +366,6 @@ temp_path(const std::string &name)
 	else
 		close(fd);
 	return path;
-}
-
-// The environment that preloads modules of the suite (names separated by
-// spaces): by name, from their directory in LD_LIBRARY_PATH, as LD_PRELOAD
-// splits a path at spaces. A library path the suite was given for the probe
-// stays after it, so that the probe loads the NSPR it would load without.
-std::vector<std::string>
-preloading(const std::string &modules)
-{
-	std::string path = setup().modules;
-	const char *given = std::getenv("LD_LIBRARY_PATH");
-	if (setup().emulator.empty() && given != nullptr && *given != '\0')
-		path += std::string(":") + given;
-	return {"LD_PRELOAD=" + modules, "LD_LIBRARY_PATH=" + path};
 }
 
 // What the interposer measured of the real select, from the file
@@ -682,7 +655,7 @@ TEST_P(StandardInput, NeitherEndsTheWaitNorIsRead)
 	if (c.input != Input::Closed && c.when == When::BeforeStart)
 		write_all(src.writer, typed);
 	if (c.input != Input::Closed && c.when == When::DuringWait) {
-		run.during = [&]() { write_all(src.writer, typed); };
+		run.during = [&](pid_t) { write_all(src.writer, typed); };
 	}
 	Outcome o = start(run);
 	EXPECT_EQ(o.out, kZeroLine);
@@ -733,7 +706,7 @@ TEST(Probe, OutputToAPipeReachesItByTheEnd)
 	const std::string file = temp_path("clockwait-wait");
 	Launch run = full_wait(file);
 	run.out = out.fd[1];
-	run.during = [&]() {
+	run.during = [&](pid_t) {
 		out.close_end(1);
 		early = read_waiting(out.fd[0]);
 	};
@@ -744,6 +717,42 @@ TEST(Probe, OutputToAPipeReachesItByTheEnd)
 	expect_clean_exit(o);
 	expect_full_wait(o, measured_wait(file));
 }
+
+// The interposer stands in for the probe's own handlers alone: a signal the
+// probe ignores, as its parent left it before the start, or leaves to its
+// default action, comes during the wait and changes nothing: no handler
+// runs, and the wait goes on to its time-out. Signals whose default action
+// is to be ignored: qemu-user interrupts a guest's wait for any signal it
+// catches itself, as it does those whose default ends a process, even where
+// the guest ignores it, which Linux never does.
+struct DispositionCase {
+	const char *name;
+	int signo;
+	bool ignored_by_parent;
+};
+
+class Dispositions : public testing::TestWithParam<DispositionCase> {};
+
+TEST_P(Dispositions, AreLeftAlone)
+{
+	const DispositionCase &c = GetParam();
+	const std::string file = temp_path("clockwait-wait");
+	Launch run = full_wait(file);
+	if (c.ignored_by_parent)
+		run.ignored = {c.signo};
+	run.during = [&](pid_t pid) { ASSERT_EQ(kill(pid, c.signo), 0); };
+	Outcome o = start(run);
+	Measured m = measured_wait(file);
+	EXPECT_EQ(o.out, kZeroLine);
+	expect_clean_exit(o);
+	expect_full_wait(o, m);
+	EXPECT_EQ(m.signal, 0) << "a handler ran for " << signal_name(m.signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, Dispositions,
+    testing::Values(DispositionCase{"IgnoredSIGURG", SIGURG, true},
+	DispositionCase{"DefaultSIGWINCH", SIGWINCH, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A runtime that drives its clock with a periodic signal cuts the wait
 // short; Linux never restarts select after a handler, with SA_RESTART or not.

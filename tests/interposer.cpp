@@ -15,14 +15,18 @@
 // around the call alone), errno after it (0 where it returned 0 or more),
 // the first signal whose handler ran during the wait (0: none), and the
 // file the probe's PR_EnableClockInterrupts was bound to (-: it was not
-// called). The handlers are told apart by standing in for each of them, the
-// length of the call only, with one that notes the signal and calls it.
+// called), by the loader's file name in its directory's canonical path
+// (/usr/lib/x86_64-linux-gnu/libnspr4.so, as configuring names it, where
+// the loader says /lib/x86_64-linux-gnu/libnspr4.so). The handlers are told
+// apart by standing in for each of them, the length of the call only, with one
+// that notes the signal and calls it.
 
 #include <sys/select.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,7 +91,31 @@ nullness(const void *p)
 }
 
 // Where the probe's PR_EnableClockInterrupts went: the file holding it.
-const char *clock_library = "-";
+char clock_library[PATH_MAX + NAME_MAX + 2] = "-";
+
+// The file the loader names, in its directory's canonical path.
+void
+note_library(const char *file)
+{
+	const char *slash = std::strrchr(file, '/');
+	char dir[PATH_MAX];
+	char real[PATH_MAX];
+	const size_t length =
+	    slash == nullptr ? 0 : static_cast<size_t>(slash - file);
+	if (slash == nullptr || length >= sizeof dir) {
+		(void)std::snprintf(
+		    clock_library, sizeof clock_library, "%s", file);
+		return;
+	}
+	std::memcpy(dir, file, length);
+	dir[length] = '\0';
+	if (realpath(length == 0 ? "/" : dir, real) == nullptr)
+		(void)std::snprintf(
+		    clock_library, sizeof clock_library, "%s", file);
+	else
+		(void)std::snprintf(clock_library, sizeof clock_library, "%s%s",
+		    std::strcmp(real, "/") == 0 ? "" : real, slash);
+}
 
 // The probe's own handlers, while their stand-in is installed.
 struct sigaction handlers[NSIG];
@@ -167,7 +195,7 @@ PR_EnableClockInterrupts(void)
 	// NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
 	if (dladdr(reinterpret_cast<void *>(real), &info) != 0 &&
 	    info.dli_fname != nullptr)
-		clock_library = info.dli_fname;
+		note_library(info.dli_fname);
 	real();
 }
 
@@ -207,7 +235,7 @@ traced_select(const char *entry, int nfds, fd_set *readfds, fd_set *writefds,
 	int saved = errno;
 	if (noted) {
 		restore_signals();
-		char wait_line[PATH_MAX + 64];
+		char wait_line[sizeof clock_library + 64];
 		(void)std::snprintf(wait_line, sizeof wait_line,
 		    "%d %lld %d %d %s\n", ret, took, ret < 0 ? saved : 0,
 		    static_cast<int>(first_signal), clock_library);

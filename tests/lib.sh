@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Sourced by the tests/check-* scripts: what they share.
+# Sourced by the tools' checks in shell, tests/check-*: what they share (the
+# build's checks, tests/check_*.py, share tests/checks.py instead).
 # shellcheck disable=SC2154 # the checks' own: work (a scratch directory), cases (fixture, check_cases)
 
 # The tools' output is read in the C locale, whatever the builder's (on

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -53,6 +55,37 @@ const Setup &
 setup()
 {
 	return the_setup;
+}
+
+std::vector<std::string>
+probe_command(
+    const std::vector<std::string> &env, const std::vector<std::string> &args)
+{
+	const Setup &s = the_setup;
+	std::vector<std::string> argv = s.emulator;
+	if (!argv.empty())
+		for (const std::string &kv : env) {
+			argv.emplace_back("-E");
+			argv.push_back(kv);
+		}
+	if (!s.loader.empty()) {
+		argv.push_back(s.loader);
+		argv.emplace_back("--library-path");
+		argv.push_back(s.modules + ":" + s.library_path);
+	}
+	argv.push_back(s.probe);
+	argv.insert(argv.end(), args.begin(), args.end());
+	return argv;
+}
+
+std::vector<std::string>
+preloading(const std::string &modules)
+{
+	std::string path = the_setup.modules;
+	const char *given = std::getenv("LD_LIBRARY_PATH");
+	if (the_setup.emulator.empty() && given != nullptr && *given != '\0')
+		path += std::string(":") + given;
+	return {"LD_PRELOAD=" + modules, "LD_LIBRARY_PATH=" + path};
 }
 
 std::string
@@ -116,11 +149,13 @@ usage(FILE *to)
 	    to);
 }
 
+// A usage mistake: one line saying what is wrong, not the whole usage.
 [[noreturn]] void
 misuse(const std::string &what)
 {
-	(void)std::fprintf(stderr, "clockwait-tests: %s\n", what.c_str());
-	usage(stderr);
+	(void)std::fprintf(stderr,
+	    "clockwait-tests: %s (clockwait-tests --help lists the options)\n",
+	    what.c_str());
 	std::exit(2);
 }
 
@@ -351,11 +386,79 @@ print_result(const Result &r)
 	(void)std::fflush(stdout);
 }
 
+// The length of the UTF-8 sequence at text[at] of a character XML 1.0 can
+// hold, or 0 where the bytes there are no such sequence: a stray or
+// overlong byte, a surrogate, U+FFFE or U+FFFF, or a cut-off sequence.
+size_t
+utf8_character(const std::string &text, size_t at)
+{
+	const auto byte = [&](size_t i) {
+		return at + i < text.size()
+		    ? static_cast<unsigned char>(text[at + i])
+		    : 0U;
+	};
+	const unsigned lead = byte(0);
+	size_t length = 0;
+	unsigned low = 0x80;
+	unsigned high = 0xbf;
+	if (lead >= 0xc2 && lead <= 0xdf) {
+		length = 2;
+	} else if (lead >= 0xe0 && lead <= 0xef) {
+		length = 3;
+		if (lead == 0xe0)
+			low = 0xa0;
+		else if (lead == 0xed)
+			high = 0x9f;
+	} else if (lead >= 0xf0 && lead <= 0xf4) {
+		length = 4;
+		if (lead == 0xf0)
+			low = 0x90;
+		else if (lead == 0xf4)
+			high = 0x8f;
+	} else {
+		return 0;
+	}
+	if (byte(1) < low || byte(1) > high)
+		return 0;
+	for (size_t i = 2; i < length; ++i)
+		if (byte(i) < 0x80 || byte(i) > 0xbf)
+			return 0;
+	if (lead == 0xef && byte(1) == 0xbf && byte(2) >= 0xbe)
+		return 0;
+	return length;
+}
+
+// Text as an XML report can hold it whatever a case printed, as GoogleTest's
+// own writer makes it: the control characters XML 1.0 cannot hold (all but
+// tab, line feed and carriage return) are dropped, and so, here, is every
+// byte that is not part of a UTF-8 character, each becoming U+FFFD. In an
+// attribute, markup and the whitespace a parser would fold become
+// references.
 std::string
-escaped(const std::string &text)
+xml_text(const std::string &text, bool attribute)
 {
 	std::string out;
-	for (char c : text) {
+	for (size_t at = 0; at < text.size();) {
+		const char c = text[at];
+		const auto u = static_cast<unsigned char>(c);
+		if (u >= 0x80) {
+			const size_t length = utf8_character(text, at);
+			if (length == 0) {
+				out += "\xef\xbf\xbd";
+				++at;
+			} else {
+				out.append(text, at, length);
+				at += length;
+			}
+			continue;
+		}
+		++at;
+		if (u < 0x20 && c != '\t' && c != '\n' && c != '\r')
+			continue;
+		if (!attribute) {
+			out += c;
+			continue;
+		}
 		switch (c) {
 		case '&':
 			out += "&amp;";
@@ -369,38 +472,70 @@ escaped(const std::string &text)
 		case '"':
 			out += "&quot;";
 			break;
+		case '\'':
+			out += "&apos;";
+			break;
+		case '\t':
+			out += "&#x09;";
+			break;
 		case '\n':
 			out += "&#x0A;";
 			break;
+		case '\r':
+			out += "&#x0D;";
+			break;
 		default:
-			// What XML cannot hold at all.
-			if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
-				out += ' ';
-			else
-				out += c;
+			out += c;
 		}
 	}
 	return out;
 }
 
-// GoogleTest's XML report of the results, in its own layout.
-void
-write_xml(
-    const std::string &path, const std::vector<Result> &results, double seconds)
+std::string
+attribute(const std::string &text)
 {
-	std::string tmp = path + ".part";
-	std::ofstream out(tmp);
+	return "\"" + xml_text(text, true) + "\"";
+}
+
+// Text in a CDATA section, split where it holds the section's end.
+std::string
+cdata(const std::string &text)
+{
+	const std::string clean = xml_text(text, false);
+	std::string out = "<![CDATA[";
+	size_t at = 0;
+	size_t end = 0;
+	while ((end = clean.find("]]>", at)) != std::string::npos) {
+		out += clean.substr(at, end - at) + "]]]]><![CDATA[>";
+		at = end + 3;
+	}
+	return out + clean.substr(at) + "]]>";
+}
+
+std::string
+seconds_of(double seconds)
+{
+	char text[32];
+	(void)std::snprintf(text, sizeof text, "%.3f", seconds);
+	return text;
+}
+
+// GoogleTest's XML report of the results, in its own layout.
+std::string
+xml_report(const std::vector<Result> &results, double seconds)
+{
 	auto count = [&](const std::string &suite, const std::string &verdict) {
-		return std::count_if(
+		return std::to_string(std::count_if(
 		    results.begin(), results.end(), [&](const Result &r) {
 			    return (suite.empty() || r.suite == suite) &&
 				(verdict.empty() || r.verdict == verdict);
-		    });
+		    }));
 	};
-	out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-	    << "<testsuites tests=\"" << results.size() << "\" failures=\""
-	    << count("", "fail") << "\" disabled=\"0\" errors=\"0\" time=\""
-	    << seconds << "\" name=\"AllTests\">\n";
+	std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+			  "<testsuites tests=\"" +
+	    std::to_string(results.size()) + "\" failures=\"" +
+	    count("", "fail") + "\" disabled=\"0\" errors=\"0\" time=\"" +
+	    seconds_of(seconds) + "\" name=\"AllTests\">\n";
 	for (size_t i = 0; i < results.size(); ++i) {
 		const std::string &suite = results[i].suite;
 		if (i > 0 && results[i - 1].suite == suite)
@@ -411,30 +546,30 @@ write_xml(
 				? sum + (static_cast<double>(r.ms) / 1000)
 				: sum;
 		    });
-		out << "  <testsuite name=\"" << escaped(suite) << "\" tests=\""
-		    << count(suite, "") << "\" failures=\""
-		    << count(suite, "fail") << "\" disabled=\"0\" skipped=\""
-		    << count(suite, "skip") << "\" errors=\"0\" time=\"" << time
-		    << "\">\n";
+		out += "  <testsuite name=" + attribute(suite) + " tests=\"" +
+		    count(suite, "") + "\" failures=\"" + count(suite, "fail") +
+		    "\" disabled=\"0\" skipped=\"" + count(suite, "skip") +
+		    "\" errors=\"0\" time=\"" + seconds_of(time) + "\">\n";
 		for (const Result &r : results) {
 			if (r.suite != suite)
 				continue;
-			out << "    <testcase name=\"" << escaped(r.name)
-			    << "\" status=\"run\" result=\""
-			    << (r.verdict == "skip" ? "skipped" : "completed")
-			    << "\" time=\"" << static_cast<double>(r.ms) / 1000
-			    << "\" classname=\"" << escaped(suite) << "\"";
+			out += "    <testcase name=" + attribute(r.name) +
+			    " status=\"run\" result=\"" +
+			    (r.verdict == "skip" ? "skipped" : "completed") +
+			    "\" time=\"" +
+			    seconds_of(static_cast<double>(r.ms) / 1000) +
+			    "\" classname=" + attribute(suite);
 			if (r.verdict == "pass") {
-				out << " />\n";
+				out += " />\n";
 				continue;
 			}
-			out << ">\n";
+			out += ">\n";
 			std::string text = r.output;
 			if (!r.why.empty())
 				text += r.why + "\n";
 			if (r.verdict == "skip") {
-				out << "      <skipped message=\""
-				    << escaped(text) << "\" />\n";
+				out += "      <skipped message=" +
+				    attribute(text) + " />\n";
 			} else {
 				std::string first = r.why;
 				for (const std::string &line :
@@ -443,28 +578,47 @@ write_xml(
 					    line.find("Failure") !=
 						std::string::npos)
 						first = line;
-				out << "      <failure message=\""
-				    << escaped(first.empty() ? "failed" : first)
-				    << "\" type=\"\"><![CDATA[";
-				size_t at = 0;
-				size_t end = 0;
-				while ((end = text.find("]]>", at)) !=
-				    std::string::npos) {
-					out << text.substr(at, end - at)
-					    << "]]]]><![CDATA[>";
-					at = end + 3;
-				}
-				out << text.substr(at) << "]]></failure>\n";
+				out += "      <failure message=" +
+				    attribute(
+					first.empty() ? "failed" : first) +
+				    " type=\"\">" + cdata(text) +
+				    "</failure>\n";
 			}
-			out << "    </testcase>\n";
+			out += "    </testcase>\n";
 		}
-		out << "  </testsuite>\n";
+		out += "  </testsuite>\n";
 	}
-	out << "</testsuites>\n";
-	out.close();
-	if (!out || std::rename(tmp.c_str(), path.c_str()) != 0) {
+	return out + "</testsuites>\n";
+}
+
+// Writes the report to path, through a file beside it that takes its place
+// once whole: a report cut short (a full disk) is never left as the report.
+void
+write_xml(
+    const std::string &path, const std::vector<Result> &results, double seconds)
+{
+	const std::string text = xml_report(results, seconds);
+	const std::string tmp = path + ".part";
+	int fd =
+	    open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	int error = fd < 0 ? errno : 0;
+	for (size_t at = 0; error == 0 && at < text.size();) {
+		const ssize_t n = write(fd, text.data() + at, text.size() - at);
+		if (n > 0)
+			at += static_cast<size_t>(n);
+		else if (n == 0)
+			error = EIO;
+		else if (errno != EINTR)
+			error = errno;
+	}
+	if (fd >= 0 && close(fd) != 0 && error == 0)
+		error = errno;
+	if (error == 0 && std::rename(tmp.c_str(), path.c_str()) != 0)
+		error = errno;
+	if (error != 0) {
 		(void)std::remove(tmp.c_str());
-		die("could not write the XML report " + path);
+		die("could not write the XML report " + path + ": " +
+		    std::strerror(error));
 	}
 }
 
@@ -549,6 +703,174 @@ remove_scratch()
 	(void)rmdir(dir.c_str());
 }
 
+// A null-terminated array of the strings' own characters, as execve takes.
+std::vector<char *>
+c_strings(std::vector<std::string> &strings)
+{
+	std::vector<char *> p(strings.size() + 1, nullptr);
+	// A const string's data() would not give execve's char *.
+	std::transform(strings.begin(), strings.end(), p.begin(),
+	    // cppcheck-suppress constParameterReference
+	    [](std::string &s) { return s.data(); });
+	return p;
+}
+
+// execve of args, or, for a name without a slash (an emulator), of each file
+// of that name in PATH in turn; never, as execvp does, a shell in place of a
+// file the kernel cannot run. Returns only where nothing could be started,
+// with errno from the most telling attempt.
+void
+exec_plainly(std::vector<std::string> &args, std::vector<std::string> &env)
+{
+	std::vector<char *> argv = c_strings(args);
+	std::vector<char *> envp = c_strings(env);
+	if (args[0].find('/') != std::string::npos) {
+		(void)execve(argv[0], argv.data(), envp.data());
+		return;
+	}
+	const char *path = std::getenv("PATH");
+	std::string dirs =
+	    path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+	int error = ENOENT;
+	size_t at = 0;
+	for (;;) {
+		const size_t end = dirs.find(':', at);
+		std::string dir = dirs.substr(at, end - at);
+		std::string file = (dir.empty() ? "." : dir) + "/" + args[0];
+		(void)execve(file.c_str(), argv.data(), envp.data());
+		if (errno != ENOENT && errno != ENOTDIR)
+			error = errno;
+		if (end == std::string::npos)
+			break;
+		at = end + 1;
+	}
+	errno = error;
+}
+
+std::string
+first_line(const std::string &text)
+{
+	for (const std::string &line : lines_of(text)) {
+		const size_t begin = line.find_first_not_of(" \t\r");
+		if (begin != std::string::npos)
+			return line.substr(
+			    begin, line.find_last_not_of(" \t\r") + 1 - begin);
+	}
+	return "";
+}
+
+// In the trial's own process, the probe's parent as a case is: starts the
+// probe once as the cases do, with the interposer preloaded and select
+// answered at once, and says why it cannot be run, or nothing. It cannot be
+// run where nothing could be started (exec failed: a file that is not a
+// program, or its emulator or loader missing), or where it ended with a
+// status other than 0 before it reached NSPR (the interposer traced no
+// PR_SetError): the loader or the emulator refused it, in its own words.
+std::string
+trial_verdict()
+{
+	const std::string trace = scratch_dir + "/trial-trace";
+	std::vector<std::string> probe_env = preloading(kModuleNames[1]);
+	probe_env.emplace_back("CLOCKWAIT_SELECT_RESULT=0");
+	probe_env.push_back("CLOCKWAIT_TRACE=" + trace);
+	std::vector<std::string> args = probe_command(probe_env, {});
+	std::vector<std::string> env;
+	for (char **e = environ; *e != nullptr; ++e)
+		env.emplace_back(*e);
+	if (the_setup.emulator.empty())
+		env.insert(env.end(), probe_env.begin(), probe_env.end());
+	int said[2] = {-1, -1};
+	int failed[2] = {-1, -1};
+	if (pipe2(said, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0)
+		return "";
+	const pid_t pid = fork();
+	if (pid < 0)
+		return "";
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDWR);
+		(void)dup2(null, STDIN_FILENO);
+		(void)dup2(null, STDOUT_FILENO);
+		(void)dup2(said[1], STDERR_FILENO);
+		exec_plainly(args, env);
+		const int error = errno;
+		(void)!write(failed[1], &error, sizeof error);
+		_exit(127);
+	}
+	(void)close(said[1]);
+	(void)close(failed[1]);
+	int exec_error = 0;
+	const bool exec_failed =
+	    read(failed[0], &exec_error, sizeof exec_error) ==
+	    static_cast<ssize_t>(sizeof exec_error);
+	const std::string words = first_line(read_all(said[0]));
+	(void)close(failed[0]);
+	(void)close(said[0]);
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	const std::string what =
+	    "the probe " + the_setup.probe + " cannot be run";
+	const std::string started =
+	    args[0] == the_setup.probe ? "" : args[0] + ": ";
+	if (exec_failed)
+		return what + ": " + started + std::strerror(exec_error);
+	std::ifstream in(trace);
+	const std::string traced((std::istreambuf_iterator<char>(in)),
+	    std::istreambuf_iterator<char>());
+	if (!WIFEXITED(status) || WEXITSTATUS(status) == 0 ||
+	    traced.find("PR_SetError") != std::string::npos)
+		return "";
+	const std::string exited =
+	    (started.empty() ? std::string("it ") : args[0] + " ") + "exited " +
+	    std::to_string(WEXITSTATUS(status)) + " before it reached NSPR";
+	return what + " (" + exited +
+	    "): " + (words.empty() ? std::string("it said nothing") : words);
+}
+
+// Refuses, before any case runs, a probe that cannot be run (see
+// trial_verdict), from a trial in a process of its own. A trial that tells
+// nothing either way (ended by a signal, or past the cases' time limit)
+// leaves the verdict to the cases.
+void
+try_probe(long timeout)
+{
+	int verdict[2] = {-1, -1};
+	if (pipe2(verdict, O_CLOEXEC) != 0)
+		return;
+	(void)std::fflush(nullptr);
+	const pid_t trial = fork();
+	if (trial < 0)
+		die(std::string("fork: ") + std::strerror(errno));
+	if (trial == 0) {
+		for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+			(void)std::signal(signo, SIG_DFL);
+		(void)setpgid(0, 0);
+		const std::string why = trial_verdict();
+		(void)!write(verdict[1], why.data(), why.size());
+		_exit(0);
+	}
+	(void)setpgid(trial, trial);
+	(void)close(verdict[1]);
+	std::string why;
+	bool ended = false;
+	const auto deadline = Clock::now() + std::chrono::seconds(timeout);
+	while (stop_signal == 0 && Clock::now() < deadline) {
+		struct pollfd ready = {verdict[0], POLLIN, 0};
+		if (poll(&ready, 1, 100) > 0) {
+			why = read_all(verdict[0]);
+			ended = true;
+			break;
+		}
+	}
+	(void)close(verdict[0]);
+	// With whatever it left behind in its group.
+	(void)kill(-trial, SIGKILL);
+	while (waitpid(trial, nullptr, 0) < 0 && errno == EINTR) {
+	}
+	if (ended && !why.empty())
+		die(why);
+}
+
 int
 run_all(const Options &o)
 {
@@ -579,6 +901,7 @@ run_all(const Options &o)
 	(void)sigaction(SIGPIPE, &stop, nullptr);
 
 	const Scratch scratch;
+	try_probe(o.timeout);
 	struct utsname u = {};
 	(void)uname(&u);
 	std::printf("kernel: %s %s %s\n", u.sysname, u.release, u.machine);

@@ -3,8 +3,9 @@
 // replaces PR_EnableClockInterrupts only; built with
 // CLOCKWAIT_STANDIN_LIBRARY it is a whole libnspr4.so of the probe's needs,
 // an NSPR of one's own; built with CLOCKWAIT_STANDIN_WITHOUT_CLOCK as well,
-// it is a libnspr4.so that lacks PR_EnableClockInterrupts, an NSPR a probe
-// cannot be built against.
+// it is a libnspr4.so that lacks PR_EnableClockInterrupts, and with
+// CLOCKWAIT_STANDIN_WITHOUT_SETERROR one that lacks PR_SetError: NSPRs a
+// probe cannot be built against.
 //
 // CLOCKWAIT_STANDIN_QUIET=1 makes PR_EnableClockInterrupts start nothing, as
 // in a runtime built with native threads: the wait then runs to its
@@ -37,7 +38,8 @@ tick(int /*signo*/)
 } // namespace
 #endif
 
-#ifdef CLOCKWAIT_STANDIN_LIBRARY
+#if defined(CLOCKWAIT_STANDIN_LIBRARY) &&                                      \
+    !defined(CLOCKWAIT_STANDIN_WITHOUT_SETERROR)
 extern "C" void
 PR_SetError(PRErrorCode /*code*/, PRInt32 /*oserr*/)
 {

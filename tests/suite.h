@@ -25,5 +25,20 @@ struct Setup {
 
 const Setup &setup();
 
+// The command line that starts the probe with ARGS and, for the probe
+// itself, the environment ENV: through the emulator where there is one,
+// which is passed ENV with -E, and with the dynamic loader and library path
+// given, where they are (the modules' directory first, as they are
+// preloaded by name).
+std::vector<std::string> probe_command(
+    const std::vector<std::string> &env, const std::vector<std::string> &args);
+
+// The environment that preloads modules of the suite into the probe (names
+// separated by spaces): by name, from their directory in LD_LIBRARY_PATH,
+// as LD_PRELOAD splits a path at spaces. A library path the suite was given
+// for the probe stays after it, so that the probe loads the NSPR it would
+// load without.
+std::vector<std::string> preloading(const std::string &modules);
+
 // All that can be read from fd until its end.
 std::string read_all(int fd);
