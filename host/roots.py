@@ -143,19 +143,25 @@ def in_root(root, command, binds=(), **options):
     refuses the user namespaces that autopkgtest's unshare backend and
     mmdebstrap make, and roots nest. An interrupt or a termination ends it
     all, and the program (130)."""
-    root_tools()
-    binds = [os.path.realpath(b) for b in binds]
     # unshare blocks SIGINT and SIGTERM while it waits; killing it kills the
     # namespace's first process (--kill-child), and with it all of COMMAND.
-    child = subprocess.Popen(  # pylint: disable=consider-using-with
-        ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
-         *common.HOST, "in-root", root, str(len(binds)), *binds, *command], **options)
+    child = subprocess.Popen(root_command(root, command, binds), **options)  # pylint: disable=consider-using-with
     try:
         return child.wait()
     except (KeyboardInterrupt, Interrupted):
         child.kill()
         child.wait()
         raise Interrupted()
+
+
+def root_command(root, command, binds=()):
+    """The command that runs COMMAND in ROOT as in_root does, for a caller
+    that starts it itself (jobs.quietly, with its log and progress): an
+    interrupt that stops its process group stops it all (--kill-child)."""
+    root_tools()
+    binds = [os.path.realpath(b) for b in binds]
+    return ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
+            *common.HOST, "in-root", root, str(len(binds)), *binds, *command]
 
 
 MS_BIND, MS_REC, MNT_DETACH = 4096, 16384, 2
