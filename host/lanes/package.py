@@ -255,8 +255,8 @@ def check(arch, out, status, lint):
     if status == 0 and changes:
         with open(changes, encoding="utf-8") as f:
             version = re.search(r"^Version: (.*)$", f.read(), re.M).group(1)
-        debs = [(deb, package_fields(deb)) for deb in sorted(glob.glob(os.path.join(glob.escape(out),
-                                                                                       "*_%s.deb" % arch)))]
+        made = sorted(glob.glob(os.path.join(glob.escape(out), "*_%s.deb" % arch)))
+        debs = [(deb, package_fields(deb)) for deb in made]
         if lint:
             linted, blhc_status = lintian(changes), blhc(log)
     lines = last_word(arch, out, status, changes, version, debs, lint, linted, blhc_status)

@@ -32,7 +32,7 @@ import subprocess
 import sys
 import tempfile
 
-from host import apt, common, jobs, roots, tables
+from host import apt, common, jobs, roots, tables, tree
 from host.common import RELEASE, TOP, Failure, Interrupted, Misuse
 
 LOGS = os.path.join(TOP, "build-deb", "qa")
@@ -192,6 +192,7 @@ def read(path):
 
 
 def tail(path, count):
+    """The last COUNT lines of the file PATH, on standard error."""
     print("\n".join(read(path).rstrip("\n").split("\n")[-count:]), file=sys.stderr, flush=True)
 
 
@@ -222,6 +223,7 @@ def files_of(changes, pattern):
 
 
 def mirror():
+    """This machine's mirror of Debian's archive, which the roots and piuparts use."""
     return apt.debian_mirrors()[0]
 
 
@@ -235,8 +237,10 @@ def minbase(release):
 def prepare_here():
     """What this release's tools need, where it is missing: the tools, the
     user reprotest builds as, subordinate ids for root (autopkgtest's
-    unshare backend maps them) and /etc/mtab."""
-    apt.need(*TOOLS)
+    unshare backend maps them) and /etc/mtab; what it says on standard
+    error, which the verdicts' lines are not."""
+    with tree.redirect_stdout_to_stderr():
+        apt.need(*TOOLS)
     if subprocess.run(["id", BUILDER], capture_output=True, check=False).returncode != 0:
         common.output(["useradd", "--system", "--create-home", BUILDER], "useradd " + BUILDER)
     first, count = ROOT_IDS
@@ -246,7 +250,7 @@ def prepare_here():
     # fusermount, which unmounts reprotest's disorderfs, reads /etc/mtab: a
     # minimal root or container may lack the link every Debian system has.
     if not os.path.lexists("/etc/mtab"):
-        common.say("qa: making /etc/mtab the link to /proc/self/mounts that Debian systems have")
+        print("qa: making /etc/mtab the link to /proc/self/mounts that Debian systems have", file=sys.stderr)
         os.symlink("../proc/self/mounts", "/etc/mtab")
 
 
