@@ -70,6 +70,7 @@ MODES = {
     "target-apt": ("host.apt", "target_apt_main"),
     "debian-root": ("host.roots", "debian_root_main"),
     "in-root": ("host.roots", "enter_root"),
+    "qa": ("host.lanes.qa", "main"),
     "ci": ("host.ci", "main"),
 }
 
@@ -97,8 +98,6 @@ def dispatch(args):
     wanted, why = ARGUMENTS.get(mode, (None, None))
     if (wanted == 0 and rest) or (wanted == -1 and not rest):
         raise Misuse(why, usage=USAGE)
-    if mode == "package" and len(rest) > 1:
-        raise Misuse("package takes one architecture, or --qa", usage=USAGE)
     # The mode started speaks as the ./bootstrap MODE typed.
     common.me = "./bootstrap " + mode
     module, function = MODES[mode]

@@ -149,8 +149,10 @@ def copy_checkout(dest):
     trees."""
     shutil.rmtree(dest, ignore_errors=True)
     os.makedirs(dest)
-    inside = subprocess.run(["git", "-C", TOP, "rev-parse", "--git-dir"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, check=False).returncode == 0
+    # A checkout copied without git (a fresh machine has none) is no repository.
+    inside = shutil.which("git") is not None and subprocess.run(
+        ["git", "-C", TOP, "rev-parse", "--git-dir"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        check=False).returncode == 0
     if inside:
         listed = subprocess.run(["git", "-C", TOP, "ls-files", "-z"], capture_output=True, check=True).stdout
         files = [f for f in listed.split(b"\0") if f and os.path.lexists(os.path.join(TOP.encode(), f))]
