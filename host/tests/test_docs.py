@@ -178,7 +178,7 @@ def suite_counts(block):
             row = cells(line)
             header = header or row
             for column, cell in zip(header, row):
-                if "tests" in column or "passed" in column:
+                if "tests" in column:
                     shown += [(number, found.group(0)) for found in ANY_COUNT.finditer(cell)]
         else:
             header = None
