@@ -22,6 +22,8 @@ column of tests, "N passed, N failed", "N tests passed"), so that a new
 sample cannot show one that goes stale unseen. To hold a new kind of
 sample, add its producer to PRODUCERS and mark the sample with its key."""
 
+import contextlib
+import io
 import json
 import os
 import re
@@ -31,7 +33,7 @@ import unittest
 from collections import namedtuple
 from unittest import mock
 
-from host import guest, jobs, tables, verdicts
+from host import apt, common, guest, jobs, tables, verdicts
 from host.common import RELEASE, TOP
 from host.lanes import local, system
 from host.lanes.system import RAN, SKIPPED, UNBOOTED, UNBUILT, Outcome
@@ -464,7 +466,20 @@ def board_probe(_suite, _work):
         verdicts.probe_row("127.0.0.1:2222", kernel_line, nspr, line, "1 s", verdicts.probe_verdict(line))]
 
 
+def install_commands(_suite, _work):
+    """What ./bootstrap run prints where it can install neither as root nor
+    through sudo, on a machine without the packages (host/apt.py)."""
+    said = io.StringIO()
+    with mock.patch.object(apt, "missing", side_effect=list), mock.patch.object(apt.os, "geteuid", return_value=1000), \
+            mock.patch.object(apt, "_can_sudo", return_value=(False, False)), \
+            mock.patch.object(apt.shutil, "which", return_value="/usr/bin/sudo"), contextlib.redirect_stderr(said):
+        with contextlib.suppress(common.Failure):
+            apt.need(*local.BUILD)
+    return said.getvalue().split("\n")
+
+
 PRODUCERS = {
+    "install-commands": install_commands,
     "runner": runner,
     "test-nspr": test_nspr,
     "cross-table": cross_table,
