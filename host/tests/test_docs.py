@@ -593,6 +593,23 @@ class Samples(unittest.TestCase):
         self.assertGreater(self.suite.cross_total, len(self.suite.cases))
 
 
+class CISteps(unittest.TestCase):
+    def test_the_steps_verified_md_names_are_cis(self):
+        # Each "== WHAT" line CI prints is a step of host/ci.py; verified.md
+        # names them, "..." leaving words out.
+        titles = re.findall(r'step\(\s*"((?:[^"\\]|\\.)*)"', read(TOP, "host", "ci.py"))
+        wrong = []
+        for block in blocks(os.path.join("docs", "verified.md"))[0]:
+            header = cells(block.lines[0][1])
+            for number, line in block.lines[2:]:
+                for quoted in re.findall(r'"([^"]+)"', cells(line)[header.index("CI step (`.ci/run`)")]):
+                    shown = re.compile(re.escape(quoted).replace(re.escape("..."), ".*") + "$")
+                    if not any(shown.match(title) or re.match(re.escape(title).replace("%s", ".+") + "$", quoted)
+                               for title in titles):
+                        wrong.append("docs/verified.md:%d: \"%s\" is no step of host/ci.py" % (number, quoted))
+        self.assertEqual(wrong, [], "\n" + "\n".join(wrong + ["its steps:"] + ["  " + t for t in titles]))
+
+
 class Reading(unittest.TestCase):
     """How the samples are found, read and masked."""
 
