@@ -299,7 +299,6 @@ class Suite:
         # Its kernel: line and the cases' reports.
         self.reports = [line for line in recorded if not verdicts.CASE.match(line) and
                         not verdicts.CLOSING.match(line) and not line.startswith("NSPR ")]
-        self.times = dict(line.rsplit(" ", 3)[::2] for line in recorded if verdicts.CASE.match(line))
 
     def closing(self):
         return "%d passed, 0 failed" % len(self.cases)
@@ -307,8 +306,7 @@ class Suite:
     def runner_lines(self, nspr):
         """What the runner prints of a run in which every case passed, with
         the NSPR line NSPR."""
-        return (self.reports + ["%s pass %s ms" % (case, self.times.get(case, "2500")) for case in self.cases] +
-                [nspr, self.closing()])
+        return self.reports + ["%s pass 2500 ms" % case for case in self.cases] + [nspr, self.closing()]
 
     def console(self, nspr):
         """A guest's console of that run."""
