@@ -29,6 +29,7 @@ import argparse
 import collections
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -209,18 +210,21 @@ def remove_directory(board, remote):
 
 def copy_bundle(board, bundle, remote):
     """The bundle's files into the board's directory REMOTE, with tar."""
-    with subprocess.Popen(["tar", "-C", bundle, "-cf", "-", "."], stdout=subprocess.PIPE) as pack:
+    with subprocess.Popen(["tar", "-C", bundle, "-cf", "-", "."], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as pack:
         with subprocess.Popen(board.on_board_command("tar -xf - -C '%s'" % remote), stdin=pack.stdout,
                               stderr=subprocess.PIPE) as unpack:
             pack.stdout.close()
             errors = unpack.stderr.read().decode("utf-8", "replace")
             status = unpack.wait()
         packed = pack.wait()
-    if status == 0 and packed != 0:
-        raise Failure("could not pack the bundle %s (tar exited %d)" % (bundle, packed))
+        said = pack.stderr.read().decode("utf-8", "replace")
     if status != 0:
         size = common.output(["du", "-sh", bundle], "du").split("\t")[0]
         raise Failure(copy_failure(board, status, errors, remote, size))
+    # The copy's own words (a pipe the board closed) only where the board took it all.
+    if packed != 0:
+        raise Failure("could not pack the bundle %s: %s" % (bundle, common.last_line(said, "tar exited %d" % packed)))
 
 
 def run_bundle(board, remote, log, probe):
@@ -260,7 +264,9 @@ def main(args, suite_bundle=None):
     board = Board(options.address)
     if options.arch:
         tables.tables().arch(options.arch)
-    apt.need("openssh-client")
+    # Debian's ssh, unless the user has one of their own.
+    if not shutil.which("ssh"):
+        apt.need("openssh-client")
     board.meet("the bundle's run needs", "copying the bundle needs", options.arch or "")
     arch = board.arch
     sysroot = None
