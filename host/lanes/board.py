@@ -150,7 +150,7 @@ def last_word(text, status, cut, board, took, probe=False, name=lambda library: 
         return Ending(lines, None, common.OK)
     got = verdicts.summary(text)
     library, _, what = got["nspr"].partition(": ")
-    if got["nspr"] != "-" and what:
+    if what:
         got["nspr"] = "%s: %s" % (name(library), what)
     why = verdicts.verdict(got)
     if cut:

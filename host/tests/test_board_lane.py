@@ -7,6 +7,8 @@ sees it, on a stand-in board (host/tests/fixtures/board-ssh) with a scratch
 under test."""
 
 import collections
+import contextlib
+import io
 import os
 import re
 import shutil
@@ -96,6 +98,10 @@ class LastWord(unittest.TestCase):
                                             % REMOTE, "")
         self.assertIn("| select returned -1 after 11.1 ms | - | 7 s | pass |",
                       lane.last_word(bare, 0, False, BOARD, "7 s", name=name).lines[-1])
+        # An NSPR line without its library's colon is shown as it is.
+        odd = runner_lines("pass").replace("libnspr4.so: the wait", "libnspr4.so the wait")
+        self.assertIn("| %s/lib/libnspr4.so the wait ran to its time-out (2002.0 ms) |" % REMOTE,
+                      lane.last_word(odd, 0, False, BOARD, "7 s", name=name).lines[-1])
 
     def test_the_probe(self):
         loaded = "        82:\tcalling init: %s/lib/libnspr4.so\n" % REMOTE
@@ -177,7 +183,8 @@ class Steps(unittest.TestCase):
                 ("one the origins do not name", REMOTE + "/lib/libnspr4.so.0d", origins, None,
                  REMOTE + "/lib/libnspr4.so.0d"),
                 ("one outside the board's directory", "/usr/lib/libnspr4.so", origins, None, "/usr/lib/libnspr4.so"),
-                ("another directory's", REMOTE + "x/lib/libnspr4.so", origins, None, REMOTE + "x/lib/libnspr4.so"),
+                ("another directory's", REMOTE[:-1] + "X/lib/libnspr4.so", origins, None,
+                 REMOTE[:-1] + "X/lib/libnspr4.so"),
             ]
             for case, library, said, root, want in cases:
                 with self.subTest(case):
@@ -200,6 +207,44 @@ class Steps(unittest.TestCase):
             lane.probe_bundle(built, "armhf")
             self.assertEqual((fresh.call_args, made.call_args), (mock.call(built), mock.call(built, "armhf")))
 
+    def test_the_sysroot_of_a_tree(self):
+        with tempfile.TemporaryDirectory() as built:
+            other = "armhf" if tables.host_arch() != "armhf" else "arm64"
+            self.assertIsNone(lane.sysroot_of(built, tables.host_arch()))
+            self.assertEqual(lane.sysroot_of(built, other), os.path.join(common.TOP, "build-sysroot", other))
+            with open(os.path.join(built, "CMakeCache.txt"), "w", encoding="utf-8") as f:
+                f.write("CLOCKWAIT_SYSROOT:PATH=/srv/sysroot\n")
+            self.assertEqual(lane.sysroot_of(built, other), "/srv/sysroot")
+
+    def test_the_boards_directory_made_and_removed(self):
+        class Answering(lane.Board):
+            """A board whose every ssh call exits STATUS, saying OUT."""
+
+            def __init__(self, status, out=""):
+                super().__init__("root@board")
+                self.done, self.sent = subprocess.CompletedProcess([], status, out, ""), []
+
+            def on_board(self, command, **options):
+                self.sent.append(command)
+                return self.done
+
+        self.assertEqual(lane.make_directory(Answering(0, "/tmp/clockwait.abc\n")), "/tmp/clockwait.abc")
+        for board, want in [(Answering(1), "could not make a directory on the board root@board for the bundle"),
+                            (Answering(0, "/tmp\n"), "the board root@board answered '/tmp' for a directory")]:
+            with self.subTest(want), self.assertRaises(Failure) as raised:
+                lane.make_directory(board)
+            self.assertEqual(str(raised.exception), want)
+        # The removal from here accepts the directory gone; only a board it
+        # cannot tell is named.
+        gone = "./bootstrap board: could not remove /tmp/clockwait.abc from the board root@board\n"
+        for status, want in [(0, ""), (255, gone)]:
+            board, said = Answering(status), io.StringIO()
+            with self.subTest(status), mock.patch.object(common, "me", "./bootstrap board"), \
+                    contextlib.redirect_stderr(said):
+                lane.remove_directory(board, "/tmp/clockwait.abc")
+            self.assertEqual((said.getvalue(), board.sent), (want, [
+                "[ ! -e '/tmp/clockwait.abc' ] || rm -rf '/tmp/clockwait.abc'"]))
+
     def test_arguments(self):
         cases = [
             (["root@b", "--probe", "x", "--arch", "armel"], ("root@b", os.path.realpath("x"), "armel", None, None)),
@@ -219,6 +264,7 @@ class Steps(unittest.TestCase):
             (["--emulate", "armhf", "22x"], "'22x' is no port"),
             (["--emulate", "armhf", "--probe", "x"], "--emulate ROW takes a PORT alone"),
             (["--pro", "x", "b"], "unknown option '--pro'"),
+            (["--help"], "unknown option '--help'"),
         ]
         for args, want in mistakes:
             with self.subTest(args), self.assertRaises(Misuse) as raised:
