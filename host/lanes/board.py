@@ -96,17 +96,24 @@ def directory_refused(answer):
     return "answered '%s' for a directory" % answer
 
 
-def copy_failure(board, status, errors, remote, size):
-    """The line a failed copy of the bundle (SIZE, as du says it) to the
-    board's directory REMOTE ends with, from the copy's exit status and
-    ssh's standard error ERRORS."""
-    if "no space left" in errors.lower():
+def copy_failure(board, bundle, remote, status, errors, packed=0, said=""):
+    """The line a copy of BUNDLE to the board's directory REMOTE ends with,
+    from its exit status on the board and ssh's standard error ERRORS, and
+    the exit status and words of its packing here (PACKED, SAID); None where
+    the board took it all. The packing's words (a pipe the board closed)
+    count only where the board took what it was sent."""
+    if status != 0 and "no space left" in errors.lower():
+        size = common.output(["du", "-sh", bundle], "du").split("\t")[0]
         return "the board %s has no room in %s for the bundle (%s): %s" % (
             board.target, os.path.dirname(remote), size, common.last_line(errors))
     if status == 255:
         return "the connection to %s was cut while copying the bundle: %s" % (
             board.target, board.why_not_reached(errors))
-    return "could not copy the bundle to the board %s: %s" % (board.target, common.last_line(errors))
+    if status != 0:
+        return "could not copy the bundle to the board %s: %s" % (board.target, common.last_line(errors))
+    if packed != 0:
+        return "could not pack the bundle %s: %s" % (bundle, common.last_line(said, "tar exited %d" % packed))
+    return None
 
 
 def named(library, remote, origins, sysroot=None):
@@ -214,17 +221,15 @@ def copy_bundle(board, bundle, remote):
                           stderr=subprocess.PIPE) as pack:
         with subprocess.Popen(board.on_board_command("tar -xf - -C '%s'" % remote), stdin=pack.stdout,
                               stderr=subprocess.PIPE) as unpack:
+            # The board's end alone: a board that stops reading stops tar.
             pack.stdout.close()
             errors = unpack.stderr.read().decode("utf-8", "replace")
             status = unpack.wait()
         packed = pack.wait()
         said = pack.stderr.read().decode("utf-8", "replace")
-    if status != 0:
-        size = common.output(["du", "-sh", bundle], "du").split("\t")[0]
-        raise Failure(copy_failure(board, status, errors, remote, size))
-    # The copy's own words (a pipe the board closed) only where the board took it all.
-    if packed != 0:
-        raise Failure("could not pack the bundle %s: %s" % (bundle, common.last_line(said, "tar exited %d" % packed)))
+    failure = copy_failure(board, bundle, remote, status, errors, packed, said)
+    if failure:
+        raise Failure(failure)
 
 
 def run_bundle(board, remote, log, probe):
@@ -253,6 +258,30 @@ def run_bundle(board, remote, log, probe):
     return "".join(lines), status
 
 
+def need_ssh():
+    """Debian's ssh, unless the user has one of their own."""
+    if not shutil.which("ssh"):
+        apt.need("openssh-client")
+
+
+def what_runs(options, board, suite_bundle=None):
+    """What runs on the board (met already), as (the bundle, the directory
+    here for its log, the sysroot its libraries came from): the probe of
+    --probe DIR, SUITE_BUNDLE where given, else this tree's suite for the
+    board's architecture, brought up to date and held until the run ends
+    (another run could remake the bundle under the copy)."""
+    if options.probe:
+        return (probe_bundle(options.probe, board.arch), os.path.join(options.probe, "board", board.host),
+                sysroot_of(options.probe, board.arch))
+    if suite_bundle:
+        return suite_bundle, os.path.join(os.path.dirname(suite_bundle), "board", board.host), None
+    common.say("board: bringing the %s suite up to date" % board.arch)
+    suite = tree.fresh_suite(board.arch)
+    jobs.hold_tree(suite)
+    return (os.path.join(suite, "bundle", "clockwait-suite-" + board.arch), os.path.join(suite, "board", board.host),
+            sysroot_of(suite, board.arch))
+
+
 def main(args, suite_bundle=None):
     """The lane. SUITE_BUNDLE, for the tests alone, is a bundle made
     beforehand, run in place of this tree's suite."""
@@ -264,27 +293,9 @@ def main(args, suite_bundle=None):
     board = Board(options.address)
     if options.arch:
         tables.tables().arch(options.arch)
-    # Debian's ssh, unless the user has one of their own.
-    if not shutil.which("ssh"):
-        apt.need("openssh-client")
+    need_ssh()
     board.meet("the bundle's run needs", "copying the bundle needs", options.arch or "")
-    arch = board.arch
-    sysroot = None
-    if options.probe:
-        made = probe_bundle(options.probe, arch)
-        sysroot = sysroot_of(options.probe, arch)
-        work = os.path.join(options.probe, "board", board.host)
-    elif suite_bundle:
-        made = suite_bundle
-        work = os.path.join(os.path.dirname(suite_bundle), "board", board.host)
-    else:
-        common.say("board: bringing the %s suite up to date" % arch)
-        suite = tree.fresh_suite(arch)
-        # Held until the run ends: another run could remake the bundle under the copy.
-        jobs.hold_tree(suite)
-        made = os.path.join(suite, "bundle", "clockwait-suite-" + arch)
-        sysroot = sysroot_of(suite, arch)
-        work = os.path.join(suite, "board", board.host)
+    made, work, sysroot = what_runs(options, board, suite_bundle)
     os.makedirs(work, exist_ok=True)
 
     remote = make_directory(board)
@@ -305,6 +316,6 @@ def main(args, suite_bundle=None):
                        lambda library: named(library, remote, origins, sysroot))
     for line in ending.lines:
         common.say(line)
-    if ending.failure:
+    if ending.status != common.OK:
         raise common.Stop(ending.failure, ending.status)
-    return ending.status
+    return common.OK

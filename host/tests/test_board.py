@@ -120,6 +120,13 @@ class Meeting(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(board.why_not_reached(errors), want)
 
+    def test_ssh_asks_only_where_one_can_answer(self):
+        for terminal, batch in [(True, []), (False, ["-o", "BatchMode=yes"])]:
+            with self.subTest(terminal=terminal), mock.patch.object(boards, "has_terminal", return_value=terminal):
+                self.assertEqual(Board("root@b:2200").options(), [
+                    "-o", "ConnectTimeout=20", "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3",
+                    *batch, "-p", "2200"])
+
     def test_addresses(self):
         for address, want in [("root@myboard", ("root@myboard", "myboard", "")),
                               ("10.0.0.7:2200", ("10.0.0.7", "10.0.0.7", "2200"))]:

@@ -150,21 +150,35 @@ class Steps(unittest.TestCase):
 
     def test_a_failed_copy(self):
         board = lane.Board("root@board")
-        cases = [
-            ("no room", 2, "tar: ./clockwait-tests: Cannot write: No space left on device\n",
-             "the board root@board has no room in /tmp for the bundle (5.1M): tar: ./clockwait-tests: Cannot write: "
-             "No space left on device"),
-            ("no room, and the connection gone after", 255, "tar: x: No space left on device\nConnection closed\n",
-             "the board root@board has no room in /tmp for the bundle (5.1M): Connection closed"),
-            ("a connection cut", 255, "Connection to board closed by remote host.\n",
-             "the connection to root@board was cut while copying the bundle: Connection to board closed by remote "
-             "host."),
-            ("anything else", 2, "tar: ./run: Cannot open: Permission denied\n",
-             "could not copy the bundle to the board root@board: tar: ./run: Cannot open: Permission denied"),
-        ]
-        for case, status, errors, want in cases:
-            with self.subTest(case):
-                self.assertEqual(lane.copy_failure(board, status, errors, "/tmp/clockwait.abc", "5.1M"), want)
+        with tempfile.TemporaryDirectory() as made:
+            with open(os.path.join(made, "clockwait-tests"), "wb") as f:
+                f.write(b"x" * 300000)
+            size = subprocess.run(["du", "-sh", made], capture_output=True, text=True, check=True).stdout.split()[0]
+            full = "tar: ./clockwait-tests: Cannot write: No space left on device\n"
+            cases = [
+                ("no room", 2, full, 0, "",
+                 "the board root@board has no room in /tmp for the bundle (%s): tar: ./clockwait-tests: Cannot "
+                 "write: No space left on device" % size),
+                ("no room, and the connection gone after", 255, "tar: x: No space left on device\nConnection closed\n",
+                 0, "", "the board root@board has no room in /tmp for the bundle (%s): Connection closed" % size),
+                ("a connection cut", 255, "Connection to board closed by remote host.\n", 2,
+                 "tar: -: Cannot write: Broken pipe\n",
+                 "the connection to root@board was cut while copying the bundle: Connection to board closed by "
+                 "remote host."),
+                ("anything else", 2, "tar: ./run: Cannot open: Permission denied\n", 0, "",
+                 "could not copy the bundle to the board root@board: tar: ./run: Cannot open: Permission denied"),
+                ("words of no room that the board took", 0, "tar: " + full, 0, "", None),
+                ("what was packed here, short", 0, "", 2, "tar: ./lib/libc.so.6: Cannot open: Permission denied\n"
+                 "tar: Exiting with failure status due to previous errors\n",
+                 "could not pack the bundle %s: tar: Exiting with failure status due to previous errors" % made),
+                ("what was packed here, short, in no words", 0, "", 2, "",
+                 "could not pack the bundle %s: tar exited 2" % made),
+                ("a copy that went", 0, "", 0, "", None),
+            ]
+            for case, status, errors, packed, said, want in cases:
+                with self.subTest(case):
+                    self.assertEqual(lane.copy_failure(board, made, "/tmp/clockwait.abc", status, errors, packed,
+                                                       said), want)
 
     def test_the_nspr_named(self):
         origins = {"lib/libnspr4.so": "/home/pat/nspr/lib/libnspr4.so", "lib/libc.so.6": "/lib/libc.so.6"}
@@ -272,11 +286,55 @@ class Steps(unittest.TestCase):
             self.assertEqual((str(raised.exception), raised.exception.usage), (want, lane.USAGE))
 
 
-def board_lane(work, says, *args, bundle_run=None, env=None, wait=None):
+class Main(unittest.TestCase):
+    def test_what_runs_on_the_board(self):
+        board = lane.Board("root@board:2222")
+        board.arch = "armhf"
+        with tempfile.TemporaryDirectory() as built, mock.patch.object(tree, "fresh_suite", return_value=built) as \
+                fresh, mock.patch.object(lane.jobs, "hold_tree") as held, mock.patch.object(tree, "fresh_probe"), \
+                mock.patch.object(bundle, "probe_bundle", return_value="/p/bundle/clockwait-probe-armhf") as made:
+            with open(os.path.join(built, "CMakeCache.txt"), "w", encoding="utf-8") as f:
+                f.write("DEB_HOST_ARCH:STRING=armhf\nCLOCKWAIT_SYSROOT:PATH=/srv/armhf\n")
+            said = io.StringIO()
+            with contextlib.redirect_stdout(said):
+                suite = lane.what_runs(lane.parse(["root@board:2222"]), board)
+            self.assertEqual(suite, (os.path.join(built, "bundle", "clockwait-suite-armhf"),
+                                     os.path.join(built, "board", "board"), "/srv/armhf"))
+            self.assertEqual(said.getvalue(), "board: bringing the armhf suite up to date\n")
+            # Held until the run ends: another run could remake the bundle under the copy.
+            self.assertEqual((fresh.call_args, held.call_args), (mock.call("armhf"), mock.call(built)))
+            probe = lane.what_runs(lane.parse(["root@board:2222", "--probe", built]), board)
+            self.assertEqual(probe, ("/p/bundle/clockwait-probe-armhf", os.path.join(built, "board", "board"),
+                                     "/srv/armhf"))
+            self.assertEqual(made.call_args, mock.call(built, "armhf"))
+            self.assertEqual(lane.what_runs(lane.parse(["b"]), board, "/s/clockwait-suite-armhf"),
+                             ("/s/clockwait-suite-armhf", "/s/board/board", None))
+
+    def test_the_emulated_board(self):
+        with mock.patch("host.targets.emulated.EmulatedBoard") as emulated:
+            emulated.return_value.serve.return_value = 0
+            self.assertEqual(lane.main(["--emulate", "armhf", "2300"]), 0)
+        self.assertEqual(emulated.mock_calls[:2], [mock.call("armhf", "2300"), mock.call().serve()])
+
+    def test_a_release_clockwait_does_not_know(self):
+        with mock.patch.object(common, "RELEASE", "sid"), self.assertRaises(Misuse) as raised:
+            lane.main(["--emulate", "armhf"])
+        self.assertEqual(str(raised.exception), "clockwait supports Debian bookworm and trixie; not 'sid'")
+
+    def test_the_users_own_ssh(self):
+        for found, want in [("/usr/local/bin/ssh", []), (None, [mock.call("openssh-client")])]:
+            with self.subTest(found), mock.patch.object(shutil, "which", return_value=found), \
+                    mock.patch.object(lane.apt, "need") as need:
+                lane.need_ssh()
+            self.assertEqual(need.call_args_list, want)
+
+
+def board_lane(work, says, *args, bundle_run=None, env=None, wait=None, big=False):
     """The lane at root@board (ARGS after it), as a user runs it, on a fresh
     stand-in board in WORK that says SAYS, with a bundle whose run is
-    BUNDLE_RUN (the suite's of this tree where None); WAIT, where given, is
-    called with the running lane once the board has begun the run. Returns
+    BUNDLE_RUN (the suite's of this tree where None; BIG, with a file more
+    than a pipe holds); WAIT, where given, is called with the running lane.
+    Returns
     (status, standard output, standard error, the commands the board was
     sent, what its /tmp kept)."""
     shutil.rmtree(work, ignore_errors=True)
@@ -292,11 +350,17 @@ def board_lane(work, says, *args, bundle_run=None, env=None, wait=None):
         os.chmod(os.path.join(made, "run"), 0o755)
         with open(os.path.join(made, "origins"), "w", encoding="utf-8") as f:
             f.write("lib/libnspr4.so %s\n" % NSPR)
+        if big:
+            with open(os.path.join(made, "clockwait-tests"), "wb") as f:
+                f.write(os.urandom(1 << 20))
         command = [common.PYTHON, "-B", "-m", "host.tests.board_lane", made, "root@board", *args]
     sent = os.path.join(work, "sent")
     environ = dict(os.environ, PATH=os.path.join(work, "bin") + ":" + os.environ["PATH"], BOARD_SAYS=says,
                    BOARD_ROOT=os.path.join(work, "root"), BOARD_SENT=sent, XDG_CACHE_HOME=os.path.join(work, "cache"),
                    **(env or {}))
+    # Its output as a user's terminal or harness gets it, without this
+    # machine's settings for Python.
+    environ.pop("PYTHONUNBUFFERED", None)
     with subprocess.Popen(command, cwd=common.TOP, env=environ, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True) as child:
         if wait:
@@ -337,8 +401,11 @@ class WholePath(unittest.TestCase):
             "pass": (AMD64, [], {"bundle_run": script("pass")}),
             "cut": (AMD64, [], {"bundle_run": script("pass"), "env": {"BOARD_CUT": "run"}}),
             "full": (AMD64, [], {"bundle_run": script("pass"), "env": {"BOARD_FULL": "1"}}),
-            "copy cut": (AMD64, [], {"bundle_run": script("pass"), "env": {"BOARD_CUT": "copy"}}),
-            "interrupted": (AMD64, [], {"bundle_run": script("cut", then="sleep 30\n"), "wait": cls.interrupt}),
+            "copy cut": (AMD64, [], {"bundle_run": script("pass"), "env": {"BOARD_CUT": "copy"}, "big": True}),
+            "interrupted": (AMD64, [], {"bundle_run": script("cut", then='sleep 30; touch "$BOARD_ROOT/ran"\n'),
+                                        "wait": cls.interrupt}),
+            "unknown architecture": (AMD64, ["--arch", "sparc"], {}),
+            "armel": (ARMV7, ["--arch", "armel", "--probe", os.path.join(cls.work, "no-tree")], {}),
             "another architecture": (ARMV7, ["--probe", os.path.join(cls.work, "tree")], {}),
             "mistyped": (AMD64, ["--emualte", "armhf"], {}),
         }
@@ -427,6 +494,8 @@ class WholePath(unittest.TestCase):
     def test_an_interrupt(self):
         status, _, err, sent, kept = self.case("interrupted")
         self.assertEqual((status, kept), (130, []))
+        # The run stopped on the board, not waited for.
+        self.assertFalse(os.path.exists(os.path.join(self.scratch("interrupted"), "root", "ran")))
         self.assertRegex(err, r"^%sinterrupted; removing %s/root/tmp/clockwait\.[A-Za-z0-9]+ from the board\n$" % (
             ME, self.scratch("interrupted")))
         self.assertEqual(len(sent), 5)
@@ -446,6 +515,15 @@ class WholePath(unittest.TestCase):
             ME, self.work, tables.host_arch())))
         self.assertEqual(len(sent), 1, sent)
 
+    def test_an_architecture_given(self):
+        status, out, err, sent, _ = self.case("armel")
+        self.assertEqual((status, out), (2, "board: root@board runs Linux 6.1.0-59-armmp armv7l, Debian armel\n"))
+        self.assertTrue(err.startswith(ME + "%s/no-tree is no build tree" % self.work), err)
+        # One the table lacks is refused before the board is asked.
+        status, out, err, sent, _ = self.case("unknown architecture")
+        self.assertEqual((status, out, sent), (2, "", []))
+        self.assertTrue(err.startswith(ME + "no architecture 'sparc' in Debian %s; known: " % common.RELEASE), err)
+
     def test_a_mistyped_option(self):
         status, out, err, sent, _ = self.case("mistyped")
         self.assertEqual((status, out, sent), (2, "", []))
@@ -463,7 +541,9 @@ class WholePath(unittest.TestCase):
         nspr = tree.describe_nspr(origin["lib/libnspr4.so"])
         self.assertEqual((status, kept), (0, []), err)
         self.assertNotIn("could not remove", err)
-        self.assertIn("\n%s\n" % here, out)
+        self.assertIn("\n%s\n\nlibnspr4.so: " % here, out)
+        # The loader's report stays in the log.
+        self.assertFalse([line for line in out.splitlines() if verdicts.LOADER.match(line)], out)
         self.assertEqual(out.splitlines()[-1], "| board | %s | %s | %s | %s | ran |" % (
             KERNEL, nspr, here, re.search(r"\| ([0-9]+ s) \| ran \|$", out).group(1)))
 
