@@ -64,10 +64,14 @@ def user_keys(directory):
                 found += f.read().splitlines()
         except OSError:
             pass
-    agent = subprocess.run(["ssh-add", "-L"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                           check=False)
-    if agent.returncode == 0:
-        found += agent.stdout.splitlines()
+    try:
+        agent = subprocess.run(["ssh-add", "-L"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               check=False)
+        if agent.returncode == 0:
+            found += agent.stdout.splitlines()
+    except OSError:
+        # No ssh-add, no agent of OpenSSH's to ask.
+        pass
     keys = sorted({line for line in found if re.match(r"^(ssh-|ecdsa-|sk-)", line)})
     if keys:
         return keys

@@ -58,6 +58,10 @@ class Keys(unittest.TestCase):
                 with self.subTest(status=status), \
                         mock.patch.dict(os.environ, {"PATH": directory + ":" + os.environ["PATH"]}):
                     self.assertEqual(emulated.user_keys(directory), want)
+            # No ssh-add at all: no agent to ask.
+            os.remove(agent)
+            with mock.patch.dict(os.environ, {"PATH": directory}):
+                self.assertEqual(emulated.user_keys(directory), [KEY])
 
     def test_a_key_made_for_the_user_who_ran_sudo(self):
         with tempfile.TemporaryDirectory() as home, mock.patch.dict(os.environ, {"SSH_AUTH_SOCK": "/nowhere"}), \
