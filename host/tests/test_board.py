@@ -21,6 +21,9 @@ from host.targets import board as boards
 from host.targets.board import Board
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+# The environment as the tests found it: the login shells' cases run beside
+# tests that change it.
+ENVIRON = dict(os.environ)
 
 
 class StandIn:
@@ -30,7 +33,7 @@ class StandIn:
     def __init__(self, fixture, **env):
         self.dir = tempfile.mkdtemp()
         os.symlink(os.path.join(FIXTURES, fixture), os.path.join(self.dir, "ssh"))
-        self.env = dict(env, PATH=self.dir + ":" + os.environ["PATH"])
+        self.env = dict(env, PATH=self.dir + ":" + ENVIRON["PATH"])
 
     def __enter__(self):
         return self
@@ -120,6 +123,80 @@ class Meeting(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(board.why_not_reached(errors), want)
 
+    def test_a_check_of_the_callers_own(self):
+
+        def check():
+            raise Failure("the board has no sftp-server, which LAVA needs")
+        found = Board("root@board")
+        with StandIn("board-ssh", BOARD_SAYS=says("armv7l", "none")) as standin, \
+                mock.patch.dict(os.environ, standin.env), contextlib.redirect_stdout(io.StringIO()) as out, \
+                self.assertRaisesRegex(Failure, "^the board has no sftp-server, which LAVA needs$"):
+            found.meet("the bundle's run needs", "copying the bundle needs", "", check)
+        self.assertEqual((found.arch, out.getvalue()), ("", ""))
+
+    def test_the_emulated_boards_known_hosts(self):
+        # A board the emulated board runs has its key in the project's own
+        # file, which ssh reads after the user's; any other board, the
+        # user's alone.
+        with tempfile.TemporaryDirectory() as cache:
+            known = os.path.join(cache, "known_hosts")
+            with open(known, "w", encoding="utf-8") as f:
+                f.write("[127.0.0.1]:2223 ssh-ed25519 other\n[127.0.0.1]:2222 ssh-ed25519 AAAA\n")
+            theirs = "UserKnownHostsFile=~/.ssh/known_hosts.127.0.0.1.2222 ~/.ssh/known_hosts2 " + known
+            cases = [
+                ("the emulated board's port", "root@127.0.0.1:2222", {}, ["-o", theirs]),
+                ("a user without known hosts of their own", "root@127.0.0.1:2222", {"BOARD_CONFIG": "bare"},
+                 ["-o", "UserKnownHostsFile=" + known]),
+                ("another port", "root@127.0.0.1:2224", {}, []),
+                ("ssh's own port", "root@127.0.0.1", {}, []),
+                ("another host on that port", "root@board:2222", {}, []),
+                ("a port the file has only as part of another", "root@127.0.0.1:222", {}, []),
+            ]
+
+            def files(address, **env):
+                with StandIn("board-ssh", BOARD_SAYS="", **env) as standin, mock.patch.dict(os.environ, standin.env), \
+                        mock.patch.object(boards, "EMULATED_KNOWN_HOSTS", known):
+                    options = Board(address).options()
+                return [(o, v) for o, v in zip(options, options[1:]) if v.startswith("UserKnownHostsFile=")]
+
+            for name, address, env, want in cases:
+                with self.subTest(name):
+                    self.assertEqual(files(address, **env), [tuple(want)] if want else [])
+            os.remove(known)
+            self.assertEqual(files("root@127.0.0.1:2222"), [])
+
+    def test_the_users_ssh(self):
+        # Under sudo, the ssh of the user who ran it.
+        for user, want in [("pat", ["runuser", "-u", "pat", "--", "ssh", "-p", "2"]), ("root", ["ssh", "-p", "2"])]:
+            with self.subTest(user), mock.patch.object(common, "ssh_user", return_value=user), \
+                    mock.patch.object(common, "current_user", return_value="root"):
+                self.assertEqual(Board.ssh_command("-p", "2"), want)
+
+    def test_nothing_of_this_programs_input_reaches_the_board(self):
+        read, write = os.pipe()
+        os.write(write, b"typed here\n")
+        os.close(write)
+        saved = os.dup(0)
+        os.dup2(read, 0)
+        os.close(read)
+        try:
+            with StandIn("board-ssh", BOARD_SAYS="") as standin, mock.patch.dict(os.environ, standin.env):
+                done = Board("root@board").on_board("read-stdin", stdout=subprocess.PIPE, text=True)
+        finally:
+            os.dup2(saved, 0)
+            os.close(saved)
+        self.assertEqual(done.stdout, "''\n")
+
+    def test_a_terminal_is_one_to_ask_on(self):
+        ask = [common.PYTHON, "-B", "-c", "from host.targets import board; print(board.has_terminal())"]
+        alone = subprocess.run(ask, cwd=common.TOP, start_new_session=True, capture_output=True, text=True,
+                               check=False)
+        self.assertEqual(alone.stdout, "False\n")
+        import pexpect  # pylint: disable=import-outside-toplevel
+        on_one = pexpect.spawn(ask[0], ask[1:], cwd=common.TOP, timeout=30)
+        self.assertEqual(on_one.read().decode().strip(), "True")
+        on_one.close()
+
     def test_ssh_asks_only_where_one_can_answer(self):
         for terminal, batch in [(True, []), (False, ["-o", "BatchMode=yes"])]:
             with self.subTest(terminal=terminal), mock.patch.object(boards, "has_terminal", return_value=terminal):
@@ -152,46 +229,70 @@ except Failure as e:
 def prompt(kind, delay=0, shown=None):
     """Board("root@board").prompt(), in a process of its own, against a
     login shell of KIND that starts after DELAY seconds and shows SHOWN:
-    the regular expression, or the Failure's words. It waits as long as a
-    harness can afford, long beside the stand-in's answers: a shell that
-    never shows a prompt only for a second."""
-    limits = ["5", "1" if kind == "silent" else "3", "3"]
-    env = {"SHELL_KIND": kind, "SHELL_DELAY": str(delay)}
-    if shown is not None:
-        env["SHELL_PROMPT"] = shown
-    with StandIn("login-ssh", **env) as standin:
-        return subprocess.run([common.PYTHON, "-B", "-c", ASK, *limits], env=dict(os.environ, **standin.env),
-                              cwd=common.TOP, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              check=False).stdout
+    (the regular expression or the Failure's words, what the shell read and
+    dropped). It waits as long as a harness can afford, long beside the
+    stand-in's answers: a shell that never shows a prompt only for a
+    second, one that takes a line for its cursor's place for two."""
+    limits = ["5", {"silent": "1", "cursor": "2"}.get(kind, "3"), "3"]
+    with StandIn("login-ssh", SHELL_KIND=kind, SHELL_DELAY=str(delay)) as standin:
+        env = dict(ENVIRON, **standin.env, SHELL_LOG=os.path.join(standin.dir, "log"))
+        if shown is not None:
+            env["SHELL_PROMPT"] = shown
+        said = subprocess.run([common.PYTHON, "-B", "-c", ASK, *limits], env=env, cwd=common.TOP,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False).stdout
+        try:
+            with open(env["SHELL_LOG"], encoding="utf-8") as f:
+                return said, f.read().splitlines()
+        except FileNotFoundError:
+            return said, []
+
+
+MARKER = 'echo clockwait-prompt-"follows"'
+# What a shell reads that shows its prompt: the marker once, typed only once
+# it waits, nothing dropped; then exit.
+ONCE = ["read " + MARKER, "read exit"]
+
+
+# The login shells, each asked side by side from the module's start (each
+# mostly waits for its shell), while the other tests run.
+LOGINS = [
+    ("a shell that shows its prompt at once", "prompt", 0, None, "root@board:~# ", ONCE),
+    ("a shell that starts late and drops what was typed before", "prompt", 0.7, None, "root@board:~# ",
+     ONCE),
+    ("a shell that greets a line at a time before it reads", "chatty", 0, None, "root@board:~# ", ONCE),
+    ("a session that ends at the end of its input", "eof", 0.7, None, "root@board:~# ", ONCE),
+    ("the terminal's own sequences are no part of it", "prompt", 0, "\\e[?2004h[pat@board ~]$ \\e[6n",
+     r"\[pat@board ~\]\$ ", ONCE),
+    ("a shell that takes the first line for its cursor's place", "cursor", 0, None, "root@board:~# ",
+     ["took for the cursor " + MARKER] + ONCE),
+    # A marker without a prompt after it: typing again would not help.
+    ("a shell that never shows a prompt", "silent", 0, None,
+     "could not tell the shell prompt of the board root@board (its login shell showed: "
+     "clockwait-prompt-follows exit): give it with --prompt REGEX", ONCE),
+]
+ASKED = {}
+ASKING = [threading.Thread(target=lambda case=case: ASKED.update({case[0]: prompt(*case[1:4])})) for case in LOGINS]
+
+
+def setUpModule():  # pylint: disable=invalid-name
+    for thread in ASKING:
+        thread.start()
 
 
 class Prompt(unittest.TestCase):
     def test_login_shells(self):
-        cases = [
-            ("a shell that shows its prompt at once", "prompt", 0, None, "root@board:~# "),
-            ("a shell that starts late and drops what was typed before", "prompt", 0.7, None, "root@board:~# "),
-            ("a session that ends at the end of its input", "eof", 0.7, None, "root@board:~# "),
-            ("the terminal's own sequences are no part of it", "prompt", 0, "\\e[?2004h[pat@board ~]$ \\e[6n",
-             r"\[pat@board ~\]\$ "),
-            ("a shell that never shows a prompt", "silent", 0, None,
-             "could not tell the shell prompt of the board root@board (its login shell showed: "
-             "clockwait-prompt-follows exit): give it with --prompt REGEX"),
-        ]
-        got = {}
-
-        def ask(case):
-            got[case[0]] = prompt(*case[1:4])
-
-        # Side by side: each mostly waits for its shell.
-        threads = [threading.Thread(target=ask, args=(case,)) for case in cases]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
+        for thread in ASKING:
             thread.join()
-        for name, _, _, _, want in cases:
+        for name, _, _, _, want, read in LOGINS:
             with self.subTest(name):
-                self.assertEqual(got[name], want)
-        self.assertTrue(re.fullmatch(got[cases[3][0]], "[pat@board ~]$ "))
+                self.assertEqual(ASKED[name], (want, read))
+        self.assertTrue(re.fullmatch(ASKED[LOGINS[4][0]][0], "[pat@board ~]$ "))
+
+    def test_what_it_needs_first(self):
+        with mock.patch.object(boards.apt, "need", side_effect=Failure("no pexpect")) as need, \
+                self.assertRaisesRegex(Failure, "^no pexpect$"):
+            Board("root@board").prompt()
+        self.assertEqual(need.call_args, mock.call("python3-pexpect"))
 
     def test_the_line_after_the_marker(self):
         typed = 'echo clockwait-prompt-"follows"'

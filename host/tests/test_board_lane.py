@@ -317,9 +317,19 @@ class Main(unittest.TestCase):
         self.assertEqual(emulated.mock_calls[:2], [mock.call("armhf", "2300"), mock.call().serve()])
 
     def test_a_release_clockwait_does_not_know(self):
-        with mock.patch.object(common, "RELEASE", "sid"), self.assertRaises(Misuse) as raised:
-            lane.main(["--emulate", "armhf"])
-        self.assertEqual(str(raised.exception), "clockwait supports Debian bookworm and trixie; not 'sid'")
+        # Refused before a board is asked anything.
+        for args in (["--emulate", "armhf"], ["root@board"]):
+            with self.subTest(args), mock.patch.object(common, "RELEASE", "sid"), \
+                    mock.patch.object(lane, "Board") as board, self.assertRaises(Misuse) as raised:
+                lane.main(args)
+            self.assertEqual(str(raised.exception), "clockwait supports Debian bookworm and trixie; not 'sid'")
+            self.assertEqual(board.mock_calls, [])
+
+    def test_ssh_before_the_board(self):
+        with mock.patch.object(lane, "need_ssh", side_effect=Failure("no ssh")), \
+                mock.patch.object(lane.Board, "meet") as meet, self.assertRaisesRegex(Failure, "^no ssh$"):
+            lane.main(["root@board"])
+        self.assertEqual(meet.mock_calls, [])
 
     def test_the_users_own_ssh(self):
         for found, want in [("/usr/local/bin/ssh", []), (None, [mock.call("openssh-client")])]:
