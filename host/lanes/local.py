@@ -15,10 +15,11 @@ from host import apt, common, jobs, tree
 BUILD = ("g++", "make", "cmake", "pkgconf", "libnspr4-dev", "dpkg-dev")
 # readelf (binutils) comes with g++; hardening-check comes with devscripts,
 # man with man-db; the host program's own tests read YAML, render Jinja2,
-# drive a terminal (pexpect), parse the runner's JUnit report and unpack a
-# LAVA ramdisk (cpio).
+# drive a terminal (pexpect), parse the runner's JUnit report, unpack a
+# LAVA ramdisk (cpio) and make the emulated board's keys (ssh-keygen,
+# openssh-client).
 TEST = ("libgtest-dev", "devscripts", "man-db", "cpio", "python3-yaml", "python3-jinja2", "python3-pexpect",
-        "python3-junitparser")
+        "python3-junitparser", "openssh-client")
 
 BUILD_TREE = os.path.join(common.TOP, "build")
 

@@ -14,6 +14,13 @@ ADDRESS = re.compile(r"^([^-@:/\s][^@:/\s]*@)?([A-Za-z0-9._][A-Za-z0-9._-]*)(:([
 # ([127.0.0.1]:PORT KEY) while it runs: the project's own file, so that the
 # user's known_hosts is never edited.
 EMULATED_KNOWN_HOSTS = os.path.join(CACHE, "board", "known_hosts")
+# What prompt() types, and the line it answers with: the marker is quoted,
+# so that the terminal's echo of what was typed does not hold it.
+MARKER_TYPED = 'echo clockwait-prompt-"follows"'
+MARKER = "clockwait-prompt-follows"
+# The terminal's own sequences around a prompt: busybox asking where the
+# cursor is, bash's bracketed paste.
+TERMINAL = re.compile(r"\x1b\[6n|\x1b\[\?2004[hl]")
 
 
 def has_terminal():
@@ -50,14 +57,24 @@ class Board:
         """USER@HOST[ port PORT], as the lanes' lines name it."""
         return self.target + (" port " + self.port if self.port else "")
 
-    def ssh(self, *args, **options):
-        """The user's own ssh (ssh_user's: under sudo, the one who ran it),
-        with ARGS: a CompletedProcess."""
+    @staticmethod
+    def ssh_command(*args):
+        """The command line of the user's own ssh (ssh_user's: under sudo,
+        the one who ran it), with ARGS."""
         user = common.ssh_user()
         command = ["ssh", *args]
         if user != common.current_user():
             command = ["runuser", "-u", user, "--", *command]
-        return common.run(command, **options)
+        return command
+
+    def ssh(self, *args, **options):
+        """The user's own ssh with ARGS: a CompletedProcess."""
+        return common.run(self.ssh_command(*args), **options)
+
+    def on_board_command(self, command):
+        """The command line that runs the POSIX sh command line COMMAND on
+        the board (on_board's, for a caller that reads it as it goes)."""
+        return self.ssh_command(*self.options(), self.target, command)
 
     def options(self):
         """The options every ssh call takes: the user's own configuration,
@@ -94,7 +111,7 @@ class Board:
         """The POSIX sh command line COMMAND on the board: a CompletedProcess
         (ssh exits 255 where it cannot connect)."""
         options.setdefault("stdin", subprocess.DEVNULL)
-        return self.ssh(*self.options(), self.target, command, **options)
+        return common.run(self.on_board_command(command), **options)
 
     def why_not_reached(self, errors):
         """ssh's own last words on why it did not connect, from its standard
@@ -179,75 +196,92 @@ class Board:
         self.arch = self.arch_of(answers, wanted_arch)
         common.say("board: %s runs %s, Debian %s" % (self.where, self.said, self.arch))
 
-    def prompt(self):
+    def prompt(self, limits=(30, 10, 10)):
         """The board's shell prompt, as a regular expression: what its login
-        shell shows on a terminal, as LAVA logs in (ssh -tt), after the
-        output of a command it was given (the marker is quoted, so that the
-        terminal's echo of the command does not hold it). The terminal's own
-        sequences (busybox asking where the cursor is, bash's bracketed
-        paste) are no part of it. Each line is typed only once the shell's
-        output has settled, and the input stays open until the shell has
-        left: a line typed before the shell reads is lost, and an end of
-        input ends the session with nothing said."""
+        shell shows on a terminal, as LAVA logs in (ssh -tt, by key alone),
+        after the output of a command it was given. The terminal's own
+        sequences are no part of it. Each line is typed only once the shell
+        has shown that it waits (its output stopped growing after it
+        started), and the input stays open until the shell has left: a line
+        typed before the shell reads is lost, and an end of input ends the
+        session with nothing said. LIMITS are the seconds it waits for the
+        login, for each answer (three tries), and for the shell to leave.
+        Fails, naming what the shell showed last, where no prompt follows
+        the marker."""
         apt.need("python3-pexpect")
         import pexpect  # pylint: disable=import-outside-toplevel
-        command = ["ssh", *self.options(), "-tt", self.target]
-        user = common.ssh_user()
-        if user != common.current_user():
-            command = ["runuser", "-u", user, "--", *command]
-        marker = "clockwait-prompt-follows"
-        said = []
 
-        def text():
-            return "".join(said).replace("\r", "")
+        login, answer, leaving = limits
+        command = self.ssh_command(*self.options(), "-o", "BatchMode=yes", "-tt", self.target)
+        # ssh's own words (a host key added, the connection closed) are not the shell's.
+        child = pexpect.spawn(command[0], command[1:], timeout=None, preexec_fn=_errors_unseen)
+        seen = []
 
-        def settled(limit, wanted):
-            """Whether the output met WANTED(text) and then stayed quiet
-            for half a second, within LIMIT seconds."""
-            end = time.monotonic() + limit
-            while time.monotonic() < end:
+        def lines():
+            return b"".join(seen).decode("utf-8", "replace").replace("\r", "").split("\n")
+
+        def settles(limit, ready):
+            """Whether the output met READY and then did not grow for half a
+            second (the shell waits) within LIMIT seconds; False when ssh
+            ended first."""
+            began = quiet = time.monotonic()
+            while time.monotonic() - began < limit:
                 try:
-                    said.append(child.read_nonblocking(4096, timeout=0.5))
+                    seen.append(child.read_nonblocking(65536, timeout=0.1))
+                    quiet = time.monotonic()
                 except pexpect.TIMEOUT:
-                    if wanted(text()):
+                    if time.monotonic() - quiet >= 0.5 and ready(lines()):
                         return True
                 except pexpect.EOF:
                     return False
             return False
 
-        def prompted(now):
-            lines = now.split("\n")
-            return marker in lines and any(line.strip() for line in lines[lines.index(marker) + 1:])
+        def typed(line):
+            try:
+                child.send(line + "\n")
+            except OSError:
+                pass
 
-        child = pexpect.spawn(command[0], command[1:], encoding="utf-8", codec_errors="replace")
         try:
-            settled(30, lambda now: now.strip() != "")
+            settles(login, lambda said: any(line.strip() for line in said))
             for _ in range(3):
                 if not child.isalive():
                     break
-                child.sendline('echo clockwait-prompt-"follows"')
-                # A marker without a prompt after it: typing again would not help.
-                if settled(10, prompted) or marker in text().split("\n"):
+                typed(MARKER_TYPED)
+                if settles(answer, lambda said: MARKER in said and
+                           any(line.strip() for line in said[said.index(MARKER) + 1:])):
                     break
-            if child.isalive():
-                child.sendline("exit")
-                try:
-                    child.expect(pexpect.EOF, timeout=10)
-                    said.append(child.before or "")
-                except pexpect.TIMEOUT:
-                    pass
+                # A marker without a prompt after it: typing again would not help.
+                if MARKER in lines():
+                    break
+            typed("exit")
+            settles(leaving, lambda said: False)
         finally:
             child.close(force=True)
-        lines = text().split("\n")
-        found = ""
-        if marker in lines and lines.index(marker) + 1 < len(lines):
-            found = lines[lines.index(marker) + 1]
-        found = re.sub(r"\x1b\[6n|\x1b\[\?2004[hl]", "", found)
-        for typed in ("exit", 'echo clockwait-prompt-"follows"'):
-            if found.endswith(typed):
-                found = found[:-len(typed)]
-        if not found.strip():
-            shown = " ".join([line for line in lines if line.strip()][-2:])
-            raise Failure("could not tell the shell prompt of the board %s (its login shell showed: %s): give it "
-                          "with --prompt REGEX" % (self.target, shown or "nothing"))
-        return re.sub(r"([][\\^$.|?*+(){}])", r"\\\1", found)
+        return prompt_of(lines(), self.target)
+
+
+def _errors_unseen():
+    """In the child, before ssh starts: its standard error to /dev/null."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 2)
+    os.close(null)
+
+
+def prompt_of(said, target):
+    """The prompt in the lines SAID (a terminal's, carriage returns taken
+    out) as a regular expression: the line after the marker, less the
+    terminal's sequences and what was typed after it. Fails where it is
+    blank."""
+    prompt = ""
+    if MARKER in said:
+        after = said[said.index(MARKER) + 1:]
+        prompt = after[0] if after else ""
+    prompt = TERMINAL.sub("", prompt)
+    prompt = re.sub(r"exit$", "", prompt)
+    prompt = re.sub(re.escape(MARKER_TYPED) + "$", "", prompt)
+    if not prompt.replace(" ", ""):
+        shown = " ".join("\n".join(said).rstrip("\n").split("\n")[-2:])
+        raise Failure("could not tell the shell prompt of the board %s (its login shell showed: %s): give it with "
+                      "--prompt REGEX" % (target, shown))
+    return re.sub(r"[][\\^$.|?*+(){}]", lambda found: "\\" + found.group(0), prompt)

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the helpers that unpack Debian's packages into a directory of
-# their own, outside dpkg (tools/lib/sysroot, tools/lib/emulated-board):
+# their own, outside dpkg (tools/lib/sysroot; the host program has its own,
+# host/sysroot.py merged_usr):
 # the directory made the root Debian's merged /usr would have made.
 
 # merged_usr ROOT: joins /lib and the like of ROOT into ROOT/usr, as merged
