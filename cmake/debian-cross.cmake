@@ -6,8 +6,8 @@
 # libraries come from a sysroot of the target's own packages
 # (./bootstrap sysroot ARCH makes build-sysroot/ARCH; CLOCKWAIT_SYSROOT names
 # another), and programs run under user-mode qemu with that sysroot as their
-# root. The triplet and the emulator come from architectures.txt beside this
-# file, as its reader, host/tables.py, gives them.
+# root. The triplet and the emulator come from tables/architectures.txt, as
+# its reader, host/tables.py, gives them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DEB_HOST_ARCH CLOCKWAIT_SYSROOT)
 if(NOT DEB_HOST_ARCH)
   message(FATAL_ERROR "Set DEB_HOST_ARCH to the target's Debian architecture, e.g. -DDEB_HOST_ARCH=arm64")

@@ -1,4 +1,4 @@
-# Writes CMakePresets.json from architectures.txt (as host/tables.py reads
+# Writes CMakePresets.json from tables/architectures.txt (as host/tables.py reads
 # it): the host preset, and for
 # every architecture but amd64 (the host's) a cross preset of its name, so
 # that `cmake --preset ARCH` follows the table.

@@ -106,8 +106,9 @@ def tail(text, lines=3):
 def bootstrap(*args, env=None):
     """./bootstrap ARGS, its output shown in full while it runs, and returned."""
     full = dict(os.environ, **(env or {}))
-    child = subprocess.Popen([BOOTSTRAP, *args], env=full, stdin=subprocess.DEVNULL,  # pylint: disable=consider-using-with
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    child = subprocess.Popen(  # pylint: disable=consider-using-with
+        [BOOTSTRAP, *args], env=full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        text=True)
     out = []
     for line in child.stdout:
         out.append(line)
@@ -636,4 +637,3 @@ def main(args):
     finally:
         common.say(time_table())
     return 0
-

@@ -24,7 +24,7 @@ def kernel_package(kernel):
         words = line.split()
         if len(words) >= 2 and words[0] == "Depends:" and words[1].startswith("linux-image-"):
             return words[1]
-    raise Failure("Debian %s's %s for %s names no kernel: correct the row %s in tools/kernels.txt" % (
+    raise Failure("Debian %s's %s for %s names no kernel: correct the row %s in tables/kernels.txt" % (
         common.RELEASE, kernel.meta, kernel.kernel_arch, kernel.row))
 
 
@@ -32,13 +32,13 @@ def kernel_image(directory, kernel):
     """The kernel image of the unpacked kernel package DIRECTORY."""
     boot = os.path.join(directory, "boot")
     if not os.path.isdir(boot):
-        raise Failure("%s has no boot/: correct the kernel column of the row %s in tools/kernels.txt" % (
+        raise Failure("%s has no boot/: correct the kernel column of the row %s in tables/kernels.txt" % (
             os.path.basename(directory), kernel.row))
     found = sorted(name for name in os.listdir(boot) if name.startswith(kernel.image + "-"))
     if not found:
         raise Failure("%s holds no boot/%s-*; its boot/ has: %s - correct the image column of the row %s in "
-                      "tools/kernels.txt" % (os.path.basename(directory), kernel.image, " ".join(os.listdir(boot)),
-                                             kernel.row))
+                      "tables/kernels.txt" % (os.path.basename(directory), kernel.image, " ".join(os.listdir(boot)),
+                                              kernel.row))
     return os.path.join(boot, found[0])
 
 

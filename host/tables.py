@@ -1,5 +1,5 @@
-"""The one reader of clockwait's two tables, cmake/architectures.txt (the
-architectures) and tools/kernels.txt (the kernels the system lane boots).
+"""The one reader of clockwait's two tables, tables/architectures.txt (the
+architectures) and tables/kernels.txt (the kernels the system lane boots).
 Every lane, lint, CMake (through the mode `table`) and CI ask it. Each read
 takes both tables whole and refuses a malformed row (a wrong number of
 columns, an unknown architecture or release, a value of the wrong shape),
@@ -15,8 +15,8 @@ from collections import namedtuple
 from host import common
 from host.common import TOP, Failure, Misuse
 
-ARCHITECTURES = os.path.join(TOP, "cmake", "architectures.txt")
-KERNELS = os.path.join(TOP, "tools", "kernels.txt")
+ARCHITECTURES = os.path.join(TOP, "tables", "architectures.txt")
+KERNELS = os.path.join(TOP, "tables", "kernels.txt")
 # The Debian releases clockwait supports, and their numbers, oldest first.
 RELEASES = (("bookworm", 12), ("trixie", 13))
 

@@ -1,10 +1,8 @@
-#!/usr/bin/python3
 """What the suite's and the probe's output says, and whether it passed.
 
-The lanes that run the suite or the probe away from this machine
-(tools/system, tools/board, tools/lava) call this, through
-tools/lib/verdict.sh or directly; the tests call its functions on small
-fixtures (host/tests/test_verdicts.py).
+The lanes that run the suite or the probe away from this machine (the
+system, board and LAVA lanes) call this; the tests call its functions on
+small fixtures (host/tests/test_verdicts.py).
 
 The suite's runner prints (tests/runner.cpp):
   kernel: SYSNAME RELEASE MACHINE
@@ -13,25 +11,9 @@ The suite's runner prints (tests/runner.cpp):
   LABEL: WHAT                   a case's report (plain wait, signal-driven run)
   NSPR LIBRARY: WHAT            the probe's NSPR, and what it did to the wait
   N passed, N failed[, N skipped]
-
-verdicts.py summary                     the runner's output (standard input)
-                                        as one line of tab-separated fields
-verdicts.py verdict SUMMARY [KERNEL]    "pass", or why not
-verdicts.py row NAME SUMMARY TIME WHY   the table's row
-verdicts.py head                        the table's header
-verdicts.py probe-summary ORIGINS       a probe bundle's run (standard input)
-verdicts.py probe-verdict LINE          "ran", or why not
-verdicts.py probe-row NAME KERNEL NSPR LINE TIME WHY
-verdicts.py probe-head
-verdicts.py lava LOG LINES NAME KERNEL TIME
-    a LAVA job's log (lava-run's, or host/lavaclient.py's of a server's job):
-    writes the suite's lines rebuilt from it into LINES, the verdict into
-    LINES.why and what LAVA said into LINES.said, and prints the lines and
-    the table row; exits 1 unless the job passed.
 """
 
 import re
-import sys
 
 CASE = re.compile(r"^([^ \t:]+) (pass|fail|skip) [0-9]+ ms$")
 CLOSING = re.compile(r"^([0-9]+) passed, ([0-9]+) failed(?:, ([0-9]+) skipped)?$")
@@ -81,21 +63,6 @@ def summary(text):
     got.update(cases=sum(count.values()), passed=count["pass"], failed=count["fail"],
                skipped=count["skip"], failed_cases=" ".join(failed))
     return {key: value if value != "" else "-" for key, value in got.items()}
-
-
-def format_summary(got):
-    return "\t".join(str(got[key]) for key in FIELDS)
-
-
-def parse_summary(line):
-    """A summary as format_summary wrote it (a missing field is empty, as
-    bash's read leaves it)."""
-    values = line.rstrip("\n").split("\t")
-    values += [""] * (len(FIELDS) - len(values))
-    got = dict(zip(FIELDS, values))
-    for key in ("cases", "passed", "failed", "skipped"):
-        got[key] = int(got[key] or 0)
-    return got
 
 
 def verdict(got, kernel=""):
@@ -298,62 +265,6 @@ def lava_verdict(got, said, kernel=""):
     return why
 
 
-def said_lines(said):
-    """What LAVA said, a NAME VALUE line each."""
-    return ["%s %s" % (key, " ".join(value) if isinstance(value, tuple) else value)
-            for key, value in said.items()]
-
-
-def read(path):
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return f.read()
-
-
 def write(path, lines):
     with open(path, "w", encoding="utf-8") as f:
         f.write("".join(line + "\n" for line in lines))
-
-
-def main(argv):
-    command, args = (argv[1], argv[2:]) if len(argv) > 1 else ("", [])
-    takes = {"summary": (0, 0), "verdict": (1, 2), "row": (4, 4), "head": (0, 0),
-             "probe-summary": (1, 1), "probe-verdict": (1, 1), "probe-row": (6, 6),
-             "probe-head": (0, 0), "lava": (5, 5)}
-    if command not in takes or not takes[command][0] <= len(args) <= takes[command][1]:
-        print("usage:\n" + __doc__[__doc__.index("verdicts.py summary"):].rstrip(), file=sys.stderr)
-        return 2
-    out = []
-    if command == "summary":
-        out.append(format_summary(summary(sys.stdin.read())))
-    elif command == "verdict":
-        out.append(verdict(parse_summary(args[0]), *args[1:]))
-    elif command == "row":
-        out.append(row(args[0], parse_summary(args[1]), args[2], args[3]))
-    elif command == "head":
-        out.append(HEAD)
-    elif command == "probe-summary":
-        out.append("\t".join(probe_summary(sys.stdin.read(), read(args[0]))))
-    elif command == "probe-verdict":
-        out.append(probe_verdict(args[0]))
-    elif command == "probe-row":
-        out.append(probe_row(*args))
-    elif command == "probe-head":
-        out.append(PROBE_HEAD)
-    else:
-        log, path, name, kernel, took = args
-        lines, said = lava_log(read(log))
-        write(path, lines)
-        got = summary("".join(line + "\n" for line in lines))
-        why = lava_verdict(got, said, kernel)
-        write(path + ".why", [why])
-        write(path + ".said", said_lines(said))
-        out.extend(lines)
-        out.append(row(name, got, took, why))
-        print("\n".join(out))
-        return 0 if why == "pass" else 1
-    print("\n".join(out))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))

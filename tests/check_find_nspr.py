@@ -15,7 +15,7 @@ check_find_nspr.py contract MODULE-DIR WORK LIBRARY INCLUDE PARTIAL ERRORLESS [C
 check_find_nspr.py wrong-architecture MODULE-DIR WORK STANDIN INCLUDE [CMAKE-ARG...]
   A real libnspr4.so of another machine than the build's (STANDIN's) at
   NSPR_ROOT is refused with a line that names both machines: Debian's from
-  another architecture's sysroot (build-sysroot/ARCH, tools/lib/sysroot
+  another architecture's sysroot (build-sysroot/ARCH, ./bootstrap sysroot
   makes them) or from this machine (for a cross build), or one built with a
   cross compiler that is installed; where there is none, the check cannot
   run here.
@@ -54,7 +54,8 @@ write(os.path.join(work, "report.cmake"), """function(report)
     get_target_property(includes NSPR::NSPR INTERFACE_INCLUDE_DIRECTORIES)
     set(target " NSPR::NSPR=${location},${includes}")
   endif()
-  message(STATUS "result: NSPR_FOUND=${NSPR_FOUND} NSPR_VERSION=${NSPR_VERSION} NSPR_INCLUDE_DIRS=${NSPR_INCLUDE_DIRS} NSPR_LIBRARIES=${NSPR_LIBRARIES}${target}")
+  message(STATUS "result: NSPR_FOUND=${NSPR_FOUND} NSPR_VERSION=${NSPR_VERSION} "
+    "NSPR_INCLUDE_DIRS=${NSPR_INCLUDE_DIRS} NSPR_LIBRARIES=${NSPR_LIBRARIES}${target}")
 endfunction()
 """)
 count = itertools.count(1)
@@ -156,6 +157,7 @@ def contract(library, include_dir, partial, errorless, *cmake_args):
          'Could NOT find NSPR: Found unsuitable version "%s"' % version),
         ("found, then a newer one", ["NSPR", "NSPR %s QUIET" % above], "found none", 0, ""),
     ]
+
     def case(check, name, calls, results, status, line):
         ran, directory = project(calls, cmake_args)
         what = " ".join("find_package(%s)" % call for call in calls)
@@ -222,7 +224,7 @@ def wrong_architecture(standin, include_dir, *cmake_args):
     found = foreign_library(machine, standin)
     if not found:
         cannot_here("no libnspr4.so of another machine than %s: no other architecture's sysroot "
-                    "(tools/lib/sysroot ARCH makes one) and no cross compiler" % machine_words(standin))
+                    "(./bootstrap sysroot ARCH makes one) and no cross compiler" % machine_words(standin))
     library, origin = found
     root = prefix("foreign", library)
     print("the libnspr4.so at %s (%s) is made for %s" % (library, origin, machine_words(os.path.realpath(library))))

@@ -452,7 +452,8 @@ for what, path in not_programs.items():
         one_line_refusal("%s" % what, runs("not-program", ["--probe", path]), 1, refused + ": Exec format error$")
     one_line_refusal("%s, through the loader %s" % (what, os.path.basename(loader)),
                      runs("not-program", ["--probe", path, "--loader", loader, "--library-path", library_path]), 1,
-                     refused + r" \(%s exited 127 before it reached NSPR\): .*%s" % (re.escape(starter), re.escape(path)))
+                     refused + r" \(%s exited 127 before it reached NSPR\): .*%s" % (
+                         re.escape(starter), re.escape(path)))
 if not emulator:
     gone = os.path.join(work, "no-emulator")
     one_line_refusal("an emulator that is not there", runs("no-emulator", ["--emulator", gone]), 1,

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash # busybox's ash, which shellcheck reads as dash
 # The emulated board's own part of its /init (host/targets/emulated.py),
 # after device/init/start.sh: the modules of its network card, loaded in
 # the order of /lib/modules/load, the network of qemu's user networking,
@@ -13,11 +14,16 @@ while read -r module; do
 done </lib/modules/load
 ip link set lo up
 # The card is the first that is not the loopback, once its driver has it.
-i=0
-while :; do
-	nic=$(ls /sys/class/net | grep -vx lo | head -n 1)
-	[ -z "$nic" ] && [ $i -lt 100 ] || break
-	sleep 0.1
+i=0 nic=
+while [ -z "$nic" ] && [ $i -lt 100 ]; do
+	for card in /sys/class/net/*; do
+		card=${card##*/}
+		if [ "$card" != lo ] && [ "$card" != "*" ]; then
+			nic=$card
+			break
+		fi
+	done
+	[ -n "$nic" ] || sleep 0.1
 	i=$((i + 1))
 done
 hostname board

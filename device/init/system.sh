@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash disable=SC2154 # probe, timeout: the settings before this part
 # The system lane's guest (/init after start.sh and its settings: probe, 1
 # for a probe bundle's run, 0 for the suite's; timeout, the suite's limit in
 # seconds): runs the bundle in /clockwait, every line it prints marked on

@@ -107,4 +107,3 @@ def main(args):
     for line in lines:
         common.say(line)
     return status
-

@@ -7,7 +7,7 @@ pass whatever the cases did); with --submit it sends it to a LAVA server,
 waits for it and judges it from the server's records. Exits 1 when the
 suite did not pass.
 
-A ROW (a kernel row of tools/kernels.txt that LAVA's qemu device type can
+A ROW (a kernel row of tables/kernels.txt that LAVA's qemu device type can
 boot) gives a qemu job: the row's kernel and a busybox ramdisk, into which
 LAVA puts its overlay. A board that runs Linux, reached over ssh, gives the
 ssh job, with the user's own key (the first of ~/.ssh/id_ed25519, id_ecdsa,

@@ -54,7 +54,7 @@ def check_tables(architectures=tables.ARCHITECTURES, kernels=tables.KERNELS, pre
         if not filecmp.cmp(presets, made, shallow=False):
             diff = subprocess.run(["diff", "-u", presets, made], stdout=subprocess.PIPE, text=True, check=False)
             sys.stderr.write(diff.stdout)
-            raise Failure("%s does not follow cmake/architectures.txt: run cmake -P cmake/presets.cmake" %
+            raise Failure("%s does not follow tables/architectures.txt: run cmake -P cmake/presets.cmake" %
                           os.path.relpath(presets, TOP))
 
 

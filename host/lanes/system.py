@@ -5,7 +5,7 @@ qemu-user, where every system call and signal is this host's.
 
 A row is a kernel (host/targets/kernel.py): an architecture's programs and
 the Debian kernel they run on in one emulated machine; the real-time
-kernels are rows of their own. The rows are tools/kernels.txt's. No ROW
+kernels are rows of their own. The rows are tables/kernels.txt's. No ROW
 means all, the rows of the running release.
 
 The sysroots of the rows' architectures come first (host/targets/cross.py),
@@ -213,8 +213,8 @@ def main(args):
     targets = {row: KernelRow(row) for row in rows}
     for row, target in targets.items():
         if probe_dir is not None and target.arch != probe_arch:
-            raise Misuse("%s is built for %s, the row %s runs %s programs" % (probe_dir, probe_arch, row,
-                                                                            target.arch))
+            raise Misuse("%s is built for %s, the row %s runs %s programs" % (
+                probe_dir, probe_arch, row, target.arch))
     arches = list(dict.fromkeys(target.arch for target in targets.values()))
 
     trees, bundles = {}, {}

@@ -1,5 +1,5 @@
 """A Debian architecture under qemu-user, as the cross lane builds and tests
-it: its row of cmake/architectures.txt, its sysroot (host/sysroot.py), the
+it: its row of tables/architectures.txt, its sysroot (host/sysroot.py), the
 build tree of its preset and that tree's log, the suite run there under
 qemu-user, and what the tree and the run say for the lane's table.
 
@@ -102,7 +102,7 @@ class Cross:
         exe = os.path.join(self.tree, "clockwait")
         if not os.path.isfile(exe):
             return "| %s | | | | | %s | |" % (self.name, "not served by the archive" if status == common.UNAVAILABLE
-                                               else "not built")
+                                              else "not built")
         word = elf.header(exe, "Class").replace("ELF", "") + "-bit"
         order = re.sub(r".*, (little|big) endian.*", r"\1", elf.header(exe, "Data"))
         time_t = tree.cache_value(self.tree, "CLOCKWAIT_SIZEOF_TIME_T")
@@ -146,7 +146,7 @@ def unserved_line(lane, release, reasons):
             others.append(reason)
     why = (["404 Not Found for " + " ".join(files)] if files else []) + others
     return "%s: not served by Debian %s's archive here: %s (%s)" % (lane, release, " ".join(reasons),
-                                                                   "; ".join(why))
+                                                                    "; ".join(why))
 
 
 def sort_out(lane, release, statuses, said):

@@ -1,4 +1,4 @@
-"""The emulated board: a kernel row (tools/kernels.txt) booted in
+"""The emulated board: a kernel row (tables/kernels.txt) booted in
 qemu-system (TCG) as a board that stays up, with an ssh server reachable only
 on 127.0.0.1 through qemu's user networking (restrict=on: the guest reaches
 nothing outside), until it is stopped (Ctrl-C or SIGTERM), when the guest

@@ -1,5 +1,5 @@
 """A kernel row in its emulated machine, as the system lane boots it: the
-row of tools/kernels.txt, its kernel (through Debian's meta-package, so that
+row of tables/kernels.txt, its kernel (through Debian's meta-package, so that
 it follows the archive's updates) and a static busybox, downloaded and
 unpacked in the cache, never installed; an initramfs that holds busybox as
 /init's shell, the bundle in /clockwait and /init (device/init/start.sh,
@@ -58,7 +58,7 @@ class KernelRow:
         console = os.path.join(work, "console.log")
         k = self.kernel
         say("booting %s on %s -M %s -cpu %s (console in %s)" % (os.path.basename(image), k.emulator, k.machine,
-                                                                 k.cpu, console))
+                                                                k.cpu, console))
         if os.path.exists(console):
             os.remove(console)
         begin = time.monotonic()

@@ -1,5 +1,5 @@
 """LAVA's jobs of the suite, a class a kind: QemuJob (a kernel row of
-tools/kernels.txt, booted by LAVA's qemu device type), SshJob (a board
+tables/kernels.txt, booted by LAVA's qemu device type), SshJob (a board
 that runs Linux, reached over ssh) and BbbJob (a BeagleBone Black booted by
 u-boot over tftp). Each reads the tables once into its records, makes what
 it takes (the kernel, the ramdisk, the dtb, the test definition's tarball:

@@ -20,21 +20,21 @@ STANDIN = """#!/bin/sh
 # apt-get as the tests need it: update, download [--print-uris] -q PKG.
 case $1 in
 update)
-	echo "Get:1 http://deb.debian.org/debian bookworm InRelease [151 kB]"
-	echo "Reading package lists..."
-	exit 0 ;;
+    echo "Get:1 http://deb.debian.org/debian bookworm InRelease [151 kB]"
+    echo "Reading package lists..."
+    exit 0 ;;
 download) ;;
 *) exit 0 ;;
 esac
 for pkg; do :; done
 echo "Reading package lists..." >&2
 if [ "$pkg" != hello ]; then
-	echo "E: Unable to locate package $pkg" >&2
-	exit 100
+    echo "E: Unable to locate package $pkg" >&2
+    exit 100
 fi
 case " $* " in
 *" --print-uris "*)
-	echo "'http://deb.debian.org/debian/pool/main/h/hello/hello_1.0_all.deb' hello_1.0_all.deb SIZE SHA256:HASH" ;;
+    echo "'http://deb.debian.org/debian/pool/main/h/hello/hello_1.0_all.deb' hello_1.0_all.deb SIZE SHA256:HASH" ;;
 *) cp "DEB" . ;;
 esac
 """

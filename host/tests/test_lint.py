@@ -139,7 +139,7 @@ class Tables(unittest.TestCase):
         # Presets of a table in which s390x is for Debian 12 alone.
         presets = changed(lint.PRESETS, self.dir, r"Debian s390x \(bookworm, trixie\)", "Debian s390x (bookworm)")
         failure, said = self.check(presets=presets)
-        self.assertRegex(failure, r"CMakePresets\.json does not follow cmake/architectures\.txt: run cmake -P "
+        self.assertRegex(failure, r"CMakePresets\.json does not follow tables/architectures\.txt: run cmake -P "
                                   r"cmake/presets\.cmake$")
         self.assertRegex(said, r"(?m)^-.*Debian s390x \(bookworm\),")
         self.assertRegex(said, r"(?m)^\+.*Debian s390x \(bookworm, trixie\),")
@@ -151,11 +151,13 @@ class Tables(unittest.TestCase):
         copy = os.path.join(self.dir, "checkout")
         shutil.copytree(TOP, copy, symlinks=True, ignore=lambda d, names: [
             n for n in names if os.path.abspath(d) == TOP and re.match(r"^(build.*|obj-.*|\.git)$", n)])
-        changed(tables.KERNELS, os.path.join(copy, "tools"), r"^riscv64 ", None)
+        changed(tables.KERNELS, os.path.join(copy, "tables"), r"^riscv64 ", None)
         status, out, err = bootstrap("lint", "tables", top=copy)
         self.assertEqual((status, out), (1, ""))
-        self.assertEqual(err.splitlines(), ["  riscv64 on trixie", "./bootstrap lint: these architectures of "
-                                            "cmake/architectures.txt have no kernel row in tools/kernels.txt (above)"])
+        self.assertEqual(err.splitlines(), [
+            "  riscv64 on trixie",
+            "./bootstrap lint: these architectures of tables/architectures.txt have no kernel row in "
+            "tables/kernels.txt (above)"])
 
 
 class Findings(unittest.TestCase):

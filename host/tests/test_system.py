@@ -215,8 +215,7 @@ class LastWord(unittest.TestCase):
             "| n | - | - | - | - | - | - | did not boot: see build-armel/system/ |",
             "| row | its row |"])
         lines, _ = system.last_word(["s"], {"s": outcome(SKIPPED)}, False, True, 3)
-        self.assertEqual(lines[1], "| row | kernel | libnspr4.so loaded | the probe's line | time "
-                                                  "| result |")
+        self.assertEqual(lines[1], "| row | kernel | libnspr4.so loaded | the probe's line | time | result |")
         self.assertEqual(lines[3], "| s | - | - | - | - | skipped: the archive does not serve armel's packages |")
 
     def test_a_guests_lines_before_its_verdict(self):

@@ -3,9 +3,6 @@ host/tests/fixtures/, and on small changes to them: the summary, verdict and
 row the lanes print, and the --probe run's."""
 
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
 from host import verdicts
@@ -22,16 +19,10 @@ def fixture(name):
 
 
 def console(name):
-    """The runner's lines of a guest's console, as tools/system reads them."""
+    """The runner's lines of a guest's console, as the system lane reads them."""
     prefix = "clockwait-system: "
     lines = [line[len(prefix):] for line in fixture(name).splitlines() if line.startswith(prefix)]
     return "\n".join(lines[:lines.index("end")]) + "\n"
-
-
-def cli(*args, stdin=""):
-    out = subprocess.run([sys.executable, "-B", VERDICTS, *args], input=stdin,
-                         capture_output=True, text=True, check=False)
-    return out.returncode, out.stdout, out.stderr
 
 
 PASSED = console("console-armhf.txt")
@@ -46,9 +37,9 @@ def changed(text, old, new, count=1):
 class Suite(unittest.TestCase):
     def test_a_passing_console(self):
         got = verdicts.summary(PASSED)
-        self.assertEqual(verdicts.format_summary(got), "\t".join([
-            KERNEL, "20", "20", "0", "0", "20 0 0", "select returned 0 after 2002.6 ms",
-            "select returned -1 after 11.1 ms", "-", "-"]))
+        self.assertEqual(got, dict(zip(verdicts.FIELDS, [
+            KERNEL, 20, 20, 0, 0, "20 0 0", "select returned 0 after 2002.6 ms",
+            "select returned -1 after 11.1 ms", "-", "-"])))
         self.assertEqual(verdicts.verdict(got, KERNEL), "pass")
         self.assertEqual(verdicts.row("armhf", got, "41 s", "pass"),
                          "| armhf | Linux 6.1.0-59-armmp armv7l | 20/20 | 2002.6 ms "
@@ -124,23 +115,6 @@ class Suite(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(verdicts.row("armhf", verdicts.summary(text), "1 s", "why"), want)
 
-    def test_the_lanes_calls(self):
-        # What verdict.sh's functions do: the summary as a line, read back.
-        failed = changed(changed(PASSED, "Probe.WaitLastsItsTimeOut pass 2596 ms",
-                                 "Probe.WaitLastsItsTimeOut fail 2596 ms"),
-                         "20 passed, 0 failed", "19 passed, 1 failed, 0 skipped")
-        for text, kernel, want in [(PASSED, KERNEL, "pass"),
-                                   (PASSED, "Linux x", "not the row's kernel: %s, not Linux x" % KERNEL),
-                                   (failed, "", "1 failed: Probe.WaitLastsItsTimeOut")]:
-            status, line, _ = cli("summary", stdin=text)
-            self.assertEqual((status, line), (0, verdicts.format_summary(verdicts.summary(text)) + "\n"))
-            self.assertEqual(cli("verdict", line.rstrip("\n"), kernel), (0, want + "\n", ""))
-            self.assertEqual(cli("row", "armhf", line.rstrip("\n"), "1 s", want)[1],
-                             verdicts.row("armhf", verdicts.summary(text), "1 s", want) + "\n")
-        status, _, err = cli("verdict")
-        self.assertEqual(status, 2)
-        self.assertIn("verdicts.py verdict", err)
-
 
 PROBE = console("console-armhf-probe.txt")
 ORIGINS = fixture("origins-armhf.txt")
@@ -181,16 +155,8 @@ class Probe(unittest.TestCase):
                          "| b:22 | %s | /usr/lib/libnspr4.so | select returned 0 | 3 s | ran |" % KERNEL)
         self.assertEqual(verdicts.probe_row("b", "-", "/x/libnspr4.so", "-", "3 s", "w"),
                          "| b | - | /x/libnspr4.so | - | 3 s | w |")
-        self.assertEqual(cli("probe-head")[1].splitlines()[0],
+        self.assertEqual(verdicts.PROBE_HEAD.splitlines()[0],
                          "| row | kernel | libnspr4.so loaded | the probe's line | time | result |")
-
-    def test_the_lanes_calls(self):
-        with tempfile.NamedTemporaryFile("w", suffix=".txt") as origins:
-            origins.write(ORIGINS)
-            origins.flush()
-            status, out, _ = cli("probe-summary", origins.name, stdin=PROBE)
-        self.assertEqual((status, out), (0, "\t".join(verdicts.probe_summary(PROBE, ORIGINS)) + "\n"))
-        self.assertEqual(cli("probe-verdict", "-")[1], "the probe printed no line\n")
 
 
 LAVA_PASS = fixture("lava-qemu-armhf-pass.yaml")
@@ -290,25 +256,6 @@ class Lava(unittest.TestCase):
         lines, _ = verdicts.lava_log(log)
         self.assertEqual(lines, ["kernel: Linux 1 x", "A/b fail 5 ms", "  its words", "C skip 0 ms",
                                  "0 passed, 1 failed, 1 skipped"])
-
-    def test_the_lanes_call(self):
-        run_failed = result_changed(LAVA_PASS, "clockwait-run", '"measurement": ! "0.0"', '"measurement": ! "1.0"')
-        with tempfile.TemporaryDirectory() as work:
-            for log, status, why in [(LAVA_PASS, 0, "pass"),
-                                     (run_failed, 1, "the run did not pass on the device (clockwait-run pass 1)")]:
-                with open(os.path.join(work, "log.yaml"), "w", encoding="utf-8") as f:
-                    f.write(log)
-                lines = os.path.join(work, "suite.txt")
-                got, out, err = cli("lava", os.path.join(work, "log.yaml"), lines, "armhf", KERNEL, "9 s")
-                self.assertEqual((got, err), (status, ""))
-                with open(lines, encoding="utf-8") as f:
-                    rebuilt = f.read()
-                self.assertEqual(out, rebuilt + "| armhf | %s | 20/20 | 2002.8 ms | select returned -1 after 7.2 ms "
-                                 "| - | 9 s | %s |\n" % (KERNEL, why))
-                with open(lines + ".why", encoding="utf-8") as f:
-                    self.assertEqual(f.read(), why + "\n")
-                with open(lines + ".said", encoding="utf-8") as f:
-                    self.assertIn("job pass\n", f.read())
 
 
 if __name__ == "__main__":
