@@ -203,6 +203,13 @@ class Meeting(unittest.TestCase):
                 self.assertEqual(Board("root@b:2200").options(), [
                     "-o", "ConnectTimeout=20", "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3",
                     *batch, "-p", "2200"])
+                # ssh's own port, where none is given.
+                self.assertNotIn("-p", Board("root@b").options())
+        # Where one can answer, no word of its absence.
+        with mock.patch.object(boards, "has_terminal", return_value=True):
+            self.assertEqual(Board("root@b").why_not_reached("root@b: Permission denied (publickey).\n"),
+                             "root@b: Permission denied (publickey). (the board refused root: is that its user? "
+                             "Then give it your key: ssh-copy-id root@b, or ssh-add)")
 
     def test_addresses(self):
         for address, want in [("root@myboard", ("root@myboard", "myboard", "")),
