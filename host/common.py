@@ -204,6 +204,20 @@ def hand_back():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
+def file_text(path):
+    """What the file PATH holds, as text; "" where it cannot be read."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def last_lines(text, count):
+    """The last COUNT lines of TEXT, as one text."""
+    return "\n".join(text.rstrip("\n").split("\n")[-count:])
+
+
 def last_line(text, default=""):
     """TEXT's last line that is not blank."""
     lines = [line for line in (text or "").splitlines() if line.strip()]

@@ -128,7 +128,8 @@ def runs(name, extra, preload=None, through_emulator=True, **env):
 
 
 def started(name, extra, preload=None, through_emulator=True, **env):
-    return (name, start(command(extra, preload, through_emulator), env=environment(name, preload, **env)))
+    """A run of the runner, to be started: (NAME, what starts it)."""
+    return (name, lambda: start(command(extra, preload, through_emulator), env=environment(name, preload, **env)))
 
 
 def collected(pair, timeout=600):
@@ -243,7 +244,9 @@ hung = script("hung", "exec sleep 300\n")
 xml = {name: os.path.join(work, name + ".xml") for name in
        ("whole", "late", "killed", "skip", "once", "one", "noisy", "full", "hung", "exits")}
 
-# The runs that take the probe's wait, side by side.
+# The runs that take the probe's wait: side by side here, one after the
+# other under an emulator, where each case's start takes a processor for a
+# while and a crowd of them would starve the waits the cases time.
 side_by_side = [
     started("whole", ["--xml", xml["whole"]]),
     started("late", ["--timeout", "1", "--xml", xml["late"]]),
@@ -259,9 +262,11 @@ side_by_side = [
 # ignored, as Python leaves it, so that a write past it fails with EFBIG),
 # while its report takes more; the probe, started through a script that
 # lifts the limit, writes its records whole.
-side_by_side.append(("full", start(["prlimit", "--fsize=512:unlimited", "--"]
-                                   + command(unlimited + ["--xml", xml["full"]], through_emulator=False),
-                                   env=environment("full"), restore_signals=False)))
+side_by_side.append(("full", lambda: start(["prlimit", "--fsize=512:unlimited", "--"]
+                                           + command(unlimited + ["--xml", xml["full"]], through_emulator=False),
+                                           env=environment("full"), restore_signals=False)))
+if not emulator:
+    side_by_side = [(name, process()) for name, process in side_by_side]
 
 # Stopped while its cases run, it says so, exits as the signal says, and
 # leaves nothing in TMPDIR.
@@ -280,7 +285,8 @@ check.expect(ran.status == 143 and re.search(r"^clockwait-tests: stopped by sign
 
 # A probe that never gets to its wait is stopped at the limit, case by case,
 # well within a minute.
-results = {name: collected((name, process), 60 if name == "hung" else 600) for name, process in side_by_side}
+results = {name: collected((name, process if not emulator else process()), 60 if name == "hung" else 600)
+           for name, process in side_by_side}
 
 ran = results["whole"]
 cases = CASE.findall(ran.out)

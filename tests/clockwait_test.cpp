@@ -49,10 +49,11 @@ constexpr milliseconds kSlack = kWait / 1000;
 // so a wait that is restarted with its whole time-out is still caught.
 constexpr milliseconds kMargin = seconds(1);
 constexpr milliseconds kLatest = kWait + kSlack + kMargin;
-// Measured inside the probe around select alone, a wait that ran to its
-// time-out ends late by at most the slack and the time it takes to get a
-// processor back on a busy machine or an emulated one: well under what a
-// wrong time-out adds.
+// Measured inside the probe around select alone, less the time the probe
+// spent waiting for a processor (the kernel's run delay, which a busy
+// machine or an emulated one adds), a wait that ran to its time-out ends
+// late by at most the slack and the wake-up itself: well under what a wrong
+// time-out adds.
 constexpr milliseconds kScheduling = milliseconds(100);
 // How long a probe may take to reach its wait: only a hung start-up takes
 // this long.
@@ -77,6 +78,17 @@ struct Outcome {
 	// From the moment the probe was seen waiting (see Launch::sync) to the
 	// reaping; the whole run where it was not watched.
 	milliseconds waited{};
+	// Of waited, what the probe and this process spent runnable but
+	// waiting for a processor after it was seen waiting: a busy machine's
+	// doing, not theirs; 0 where the kernel does not say.
+	milliseconds queued{};
+
+	// waited, less what a busy machine added.
+	milliseconds
+	held() const
+	{
+		return waited - queued;
+	}
 };
 
 // A pipe whose ends are closed with the object.
@@ -274,6 +286,21 @@ wait_for_armed_clock(int fd)
 		FAIL() << "the stand-in never said that it armed its timer";
 }
 
+// The nanoseconds the process PID ("self": this one) has spent runnable on
+// a run queue, waiting for a processor (the second field of its schedstat);
+// -1 where the kernel does not keep it. A process ended but not reaped still
+// has it.
+long long
+run_delay_ns(const std::string &pid)
+{
+	std::istringstream stat(slurp("/proc/" + pid + "/schedstat"));
+	long long on_cpu = -1;
+	long long delay = -1;
+	if (stat >> on_cpu >> delay)
+		return delay;
+	return -1;
+}
+
 Outcome
 start(const Launch &run = {})
 {
@@ -328,16 +355,36 @@ start(const Launch &run = {})
 		wait_until_sleeping_in_select(pid);
 	else if (run.sync == Sync::ClockArmed)
 		wait_for_armed_clock(armed.fd[0]);
-	if (run.sync != Sync::None)
+	long long probe_from = -1;
+	long long self_from = -1;
+	if (run.sync != Sync::None) {
 		from = Clock::now();
+		probe_from = run_delay_ns(std::to_string(pid));
+		self_from = run_delay_ns("self");
+	}
 	if (run.during)
 		run.during(pid);
+	// Ended, the probe is read once more before it is reaped.
+	siginfo_t ended = {};
+	while (waitid(P_PID, static_cast<id_t>(pid), &ended,
+		   WEXITED | WNOWAIT) < 0 &&
+	    errno == EINTR) {
+	}
+	const long long probe_to = run_delay_ns(std::to_string(pid));
+	const long long self_to = run_delay_ns("self");
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	const auto end = Clock::now();
 	outcome.elapsed = std::chrono::duration_cast<milliseconds>(end - begin);
 	outcome.waited = std::chrono::duration_cast<milliseconds>(end - from);
+	if (probe_from >= 0 && probe_to >= probe_from && self_from >= 0 &&
+	    self_to >= self_from) {
+		outcome.queued = std::min(outcome.waited,
+		    std::chrono::duration_cast<milliseconds>(
+			std::chrono::nanoseconds(
+			    (probe_to - probe_from) + (self_to - self_from))));
+	}
 	outcome.status = status;
 	outcome.pid = pid;
 	outcome.out = read_all(out.fd[0]);
@@ -378,9 +425,20 @@ struct Measured {
 	// during the wait, 0 for none.
 	int error = 0;
 	int signal = 0;
+	// Of took, how long the probe was runnable but waited for a processor;
+	// 0 where the kernel does not say.
+	std::chrono::microseconds queued{};
 	// The file the probe's PR_EnableClockInterrupts came from; "-" where
 	// it was not called.
 	std::string library;
+
+	// How long select kept the probe from running: took, less the time a
+	// busy machine kept a processor from it.
+	std::chrono::microseconds
+	held() const
+	{
+		return took - queued;
+	}
 };
 
 Measured
@@ -390,11 +448,14 @@ measured_wait(const std::string &path)
 	std::istringstream line(slurp(path));
 	unlink(path.c_str());
 	long long us = -1;
-	if (line >> m.ret >> us >> m.error >> m.signal && us >= 0) {
+	long long queued = -1;
+	if (line >> m.ret >> us >> m.error >> m.signal >> queued && us >= 0) {
 		line.get();
 		if (std::getline(line, m.library) && !m.library.empty()) {
 			m.recorded = true;
 			m.took = std::chrono::microseconds(us);
+			if (queued > 0 && queued <= us)
+				m.queued = std::chrono::microseconds(queued);
 		}
 	}
 	return m;
@@ -434,7 +495,7 @@ expect_full_wait(const Outcome &o, const Measured &m)
 	EXPECT_EQ(m.ret, 0);
 	EXPECT_GE(m.took, kWait);
 	EXPECT_GE(o.elapsed, kWait);
-	EXPECT_LE(o.waited, kLatest);
+	EXPECT_LE(o.held(), kLatest);
 }
 
 // A line for whoever reads the suite's output (the runner passes it on):
@@ -487,8 +548,9 @@ TEST(Probe, WaitLastsItsTimeOut)
 	EXPECT_EQ(o.out, kZeroLine);
 	expect_clean_exit(o);
 	expect_full_wait(o, m);
-	// Never later than the slack and being scheduled.
-	EXPECT_LE(m.took, kWait + kSlack + kScheduling);
+	// Never later than the slack and the wake-up, however long a busy
+	// machine kept a processor from it.
+	EXPECT_LE(m.held(), kWait + kSlack + kScheduling);
 	report("plain wait: " + seen(o.out, m.took));
 }
 
@@ -528,7 +590,7 @@ TEST(Probe, PrintsWhatSelectDidWithItsNSPR)
 	expect_clean_exit(o);
 	if (m.ret == 0) {
 		EXPECT_GE(m.took, kWait);
-		EXPECT_LE(m.took, kWait + kSlack + kScheduling);
+		EXPECT_LE(m.held(), kWait + kSlack + kScheduling);
 	} else if (m.ret == -1) {
 		EXPECT_EQ(m.error, EINTR) << std::strerror(m.error);
 		EXPECT_LT(m.took, kWait);
@@ -773,7 +835,7 @@ TEST_P(SignalDrivenClock, CutsTheWaitShort)
 	Measured m = measured_wait(file);
 	EXPECT_EQ(o.out, "select returned -1\n");
 	expect_clean_exit(o);
-	EXPECT_LT(o.waited, kWait / 2);
+	EXPECT_LT(o.held(), kWait / 2);
 	ASSERT_TRUE(m.recorded) << "the interposer recorded no wait";
 	EXPECT_EQ(m.ret, -1);
 	EXPECT_EQ(m.error, EINTR) << std::strerror(m.error);

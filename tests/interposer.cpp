@@ -67,6 +67,30 @@ record(const char *line)
 	record_to("CLOCKWAIT_TRACE", line);
 }
 
+// The nanoseconds this process has spent runnable on a run queue, waiting
+// for a processor (the second field of /proc/self/schedstat); -1 where the
+// kernel does not keep it.
+long long
+queued_ns()
+{
+	int fd = open("/proc/self/schedstat", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	char text[128];
+	ssize_t n = read(fd, text, sizeof text - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	text[n] = '\0';
+	char *end = nullptr;
+	(void)std::strtoull(text, &end, 10);
+	if (end == text)
+		return -1;
+	char *field = end;
+	const unsigned long long delay = std::strtoull(field, &end, 10);
+	return end == field ? -1 : static_cast<long long>(delay);
+}
+
 long long
 monotonic_us()
 {
@@ -228,17 +252,23 @@ traced_select(const char *entry, int nfds, fd_set *readfds, fd_set *writefds,
 	const bool noted = std::getenv("CLOCKWAIT_WAIT_FILE") != nullptr;
 	if (noted)
 		note_signals();
+	const long long queued_before = queued_ns();
 	const long long begin = monotonic_us();
 	int ret = real(nfds, readfds, writefds, exceptfds, timeout);
 	const long long took = monotonic_us() - begin;
+	const long long queued_after = queued_ns();
 	// What select leaves in errno is the probe's, not this module's.
 	int saved = errno;
 	if (noted) {
 		restore_signals();
 		char wait_line[sizeof clock_library + 64];
+		const long long queued =
+		    queued_before < 0 || queued_after < queued_before
+		    ? -1
+		    : (queued_after - queued_before) / 1000;
 		(void)std::snprintf(wait_line, sizeof wait_line,
-		    "%d %lld %d %d %s\n", ret, took, ret < 0 ? saved : 0,
-		    static_cast<int>(first_signal), clock_library);
+		    "%d %lld %d %d %lld %s\n", ret, took, ret < 0 ? saved : 0,
+		    static_cast<int>(first_signal), queued, clock_library);
 		record_to("CLOCKWAIT_WAIT_FILE", wait_line);
 	}
 	errno = saved;

@@ -87,10 +87,14 @@ def main(args):
 
     if served:
         apt.need(*packages)
-        parallel = jobs.lane_jobs(len(served))
+        # A lane a core at the most: the builds take a processor each, and
+        # the suites' waits are timed.
+        at_once = min(len(served), jobs.cores())
+        parallel = jobs.lane_jobs(at_once)
         jobs.hold_tree(*(lanes[arch].tree for arch in served))
         logs = " ".join("build-%s.log" % arch for arch in served)
-        common.say("cross: %s, %d tests at once each (logs: %s)" % (" ".join(served), parallel, logs))
+        common.say("cross: %s, %d tests at once each%s (logs: %s)" % (
+            " ".join(served), parallel, "" if at_once == len(served) else ", %d lanes at a time" % at_once, logs))
 
         def lane_done(arch, status):
             statuses[arch] = status
@@ -99,8 +103,7 @@ def main(args):
             else:
                 say_failed(lanes[arch], status)
 
-        jobs.side_by_side(len(served), served, lambda arch: lanes[arch].build_and_test(build_only, parallel),
-                          lane_done)
+        jobs.side_by_side(at_once, served, lambda arch: lanes[arch].build_and_test(build_only, parallel), lane_done)
     rows = {arch: lanes[arch].table_row(statuses[arch], build_only) for arch in targets
             if statuses[arch] != common.UNAVAILABLE or arch in served}
     lines, status = last_word(targets, statuses, rows, bool(named))

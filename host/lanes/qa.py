@@ -183,17 +183,12 @@ class Verdicts:
 
 # What the QA runs.
 
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+read = common.file_text
 
 
 def tail(path, count):
     """The last COUNT lines of the file PATH, on standard error."""
-    print("\n".join(read(path).rstrip("\n").split("\n")[-count:]), file=sys.stderr, flush=True)
+    print(common.last_lines(read(path), count), file=sys.stderr, flush=True)
 
 
 def changes_in(directory):

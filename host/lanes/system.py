@@ -125,16 +125,11 @@ def build_host_suite(log):
     return common.OK
 
 
-def text_of(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+text_of = common.file_text
 
 
 def tail(path, count):
-    return "\n".join(text_of(path).rstrip("\n").split("\n")[-count:])
+    return common.last_lines(text_of(path), count)
 
 
 def bring_suites_up(arches, guests):

@@ -37,6 +37,7 @@ import unittest
 import yaml
 
 from host import common, jobs, tables, verdicts
+from host.tests.lava_logs import result_changed, result_removed
 from host.common import TOP, Failure, Misuse
 from host.lanes import lava as lane
 from host.targets import lava
@@ -363,22 +364,6 @@ class Arguments(unittest.TestCase):
 
 
 # The lane's last word on logs.
-
-def result_changed(log, case, old, new):
-    """LOG with OLD made NEW in the results line of CASE."""
-    out = []
-    for line in log.splitlines(keepends=True):
-        if '"lvl": "results"' in line and '"case": "%s"' % case in line:
-            assert old in line, (case, old)
-            line = line.replace(old, new)
-        out.append(line)
-    return "".join(out)
-
-
-def result_removed(log, case):
-    return "".join(line for line in log.splitlines(keepends=True)
-                   if not ('"lvl": "results"' in line and '"case": "%s"' % case in line))
-
 
 def word(how, log, **given):
     lines, said = verdicts.lava_log(log)

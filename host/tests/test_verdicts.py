@@ -6,6 +6,7 @@ import os
 import unittest
 
 from host import verdicts
+from host.tests.lava_logs import result_changed, result_removed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
@@ -160,22 +161,6 @@ class Probe(unittest.TestCase):
 
 
 LAVA_PASS = fixture("lava-qemu-armhf-pass.yaml")
-
-
-def result_changed(log, case, old, new):
-    """LOG with OLD made NEW in the results line of CASE."""
-    out = []
-    for line in log.splitlines(keepends=True):
-        if '"lvl": "results"' in line and '"case": "%s"' % case in line:
-            assert old in line, (case, old)
-            line = line.replace(old, new)
-        out.append(line)
-    return "".join(out)
-
-
-def result_removed(log, case):
-    return "".join(line for line in log.splitlines(keepends=True)
-                   if not ('"lvl": "results"' in line and '"case": "%s"' % case in line))
 
 
 def lava_verdict(log, kernel=KERNEL):
