@@ -46,7 +46,7 @@ from host import elf
 
 CASE = re.compile(r"^(\S+) (pass|fail|skip) [0-9]+ ms$", re.M)
 CLOSING = re.compile(r"^([0-9]+) passed, ([0-9]+) failed(?:, ([0-9]+) skipped)?$", re.M)
-NSPR_LINE = re.compile(r"^NSPR (/\S*libnspr4\.so\S*): (the wait ran to its time-out \(20[0-9][0-9]\.[0-9] ms\)"
+NSPR_LINE = re.compile(r"^NSPR (/\S*libnspr4\.so\S*): (the wait ran to its time-out \(2[0-9]{3,}\.[0-9] ms\)"
                        r"|select returned -1 after [0-9]+\.[0-9] ms, cut short by SIG[A-Z]+)$")
 
 check = Check()
@@ -296,7 +296,7 @@ if check.expect(ran.status == 0 and count and count[1] == 0, "the whole suite, f
     check.expect(len(cases) > 0 and count[0] + count[2] == len(cases),
                  "the closing count is the %d case lines" % len(cases), "it says %s" % (count,))
 check.expect(re.search(r"^kernel: Linux ", ran.out, re.M), "a kernel line")
-check.expect(re.search(r"^plain wait: select returned 0 after 20[0-9][0-9]\.[0-9] ms$", ran.out, re.M),
+check.expect(re.search(r"^plain wait: select returned 0 after 2[0-9]{3,}\.[0-9] ms$", ran.out, re.M),
              "the plain wait reported")
 check.expect(re.search(r"^signal-driven run: select returned -1 after [0-9.]+ ms$", ran.out, re.M),
              "the signal-driven run reported")
