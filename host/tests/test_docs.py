@@ -184,7 +184,9 @@ def suite_counts(block):
                     shown += [(number, found.group(0)) for found in ANY_COUNT.finditer(cell)]
         else:
             header = None
-            shown += [(number, found.group(0)) for found in SAME_COUNT.finditer(line)]
+        # A row without its header (a lane's row quoted alone) too.
+        shown += [(number, found.group(0)) for found in SAME_COUNT.finditer(line)
+                  if (number, found.group(0)) not in shown]
     return shown
 
 
