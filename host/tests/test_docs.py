@@ -170,6 +170,12 @@ def blocks(path, top=TOP):
     return found, wrong
 
 
+def headed(block):
+    """Whether BLOCK's table rows start with a header and its rule."""
+    rows = [line for _, line in block.lines if is_table(line)]
+    return len(rows) >= 2 and re.match(r"^\|( *:?-+:? *\|)+$", rows[1].strip()) is not None
+
+
 def suite_counts(block):
     """Where BLOCK shows a count of the suite: [(line number, the count)]."""
     shown, header = [], None
@@ -182,11 +188,13 @@ def suite_counts(block):
             for column, cell in zip(header, row):
                 if "tests" in column:
                     shown += [(number, found.group(0)) for found in ANY_COUNT.finditer(cell)]
+            # A lane's row quoted without its header: no column says what
+            # its cells are, so a count N/N anywhere in it is the suite's.
+            if not headed(block):
+                shown += [(number, found.group(0)) for found in SAME_COUNT.finditer(line)]
         else:
             header = None
-        # A row without its header (a lane's row quoted alone) too.
-        shown += [(number, found.group(0)) for found in SAME_COUNT.finditer(line)
-                  if (number, found.group(0)) not in shown]
+            shown += [(number, found.group(0)) for found in SAME_COUNT.finditer(line)]
     return shown
 
 
@@ -634,18 +642,21 @@ class Reading(unittest.TestCase):
                 "| program | peak (median/max) |\n"
                 "| --- | --- |\n"
                 "| a | 1348/1384, 7/7, 100% tests passed |\n"
-                "<!-- output: runner -->\n")
+                "<!-- output: runner -->\n"
+                "\n"
+                "| 127.0.0.1:2222 | a row quoted alone | 24/24 | pass |\n")
         with tempfile.TemporaryDirectory() as work:
             with open(os.path.join(work, "t.md"), "w", encoding="utf-8") as f:
                 f.write(text)
             found, wrong = blocks("t.md", work)
         self.assertEqual([(b.number, b.kind, b.key, [n for n, _ in b.lines]) for b in found], [
             (4, "code", "runner", [5]), (8, "table", None, [8, 9, 10]), (12, "code", None, [13]),
-            (18, "table", None, [18, 19, 20])])
+            (18, "table", None, [18, 19, 20]), (23, "table", None, [23])])
         self.assertEqual(wrong, ["t.md:15: a mark with no sample right after it",
                                  "t.md:21: a mark with no sample right after it"])
         self.assertEqual([suite_counts(b) for b in found],
-                         [[(5, "22 passed, 0 failed")], [(10, "19/20")], [(13, "30/30")], [(20, "100% tests passed")]])
+                         [[(5, "22 passed, 0 failed")], [(10, "19/20")], [(13, "30/30")], [(20, "100% tests passed")],
+                          [(23, "24/24")]])
 
     def test_masks(self):
         self.assertEqual(masked([
