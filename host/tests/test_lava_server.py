@@ -3,28 +3,35 @@ identity it keeps in the project's own lavacli configuration (and never in
 the user's), the addresses its services listen on, the ssh device's own key
 and its authorization on the board, and when it is up."""
 
+import contextlib
+import io
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import yaml
 
-from host import common, lavaclient
-from host.common import TOP, Failure, Misuse
+from host import cli, common, lavaclient
+from host.common import Failure, Misuse
 from host.lanes import lava_server
 from host.targets.board import Board
 
 
-def bootstrap(*args, user=None):
-    """./bootstrap ARGS (the host program, as bootstrap starts it): status
-    and standard error; as USER where given."""
-    command = [sys.executable, "-B", os.path.join(TOP, "host"), *args]
-    if user:
-        command = ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", *command]
-    done = subprocess.run(command, capture_output=True, text=True, cwd="/", check=False)
-    return done.returncode, done.stderr
+def bootstrap(*args, euid=None):
+    """./bootstrap ARGS as the program ends them, here: status and standard
+    error. Nothing past the options and the check for root may run: where
+    a mistake were taken, the server's first step (installing what it
+    needs) stops the run. EUID, where given, is whom it runs as."""
+    err = io.StringIO()
+
+    def went_on(*_):
+        raise AssertionError("lava-server went on past its options")
+    with mock.patch.object(lava_server.apt, "need", went_on), contextlib.redirect_stderr(err), \
+            mock.patch("os.geteuid", return_value=os.geteuid() if euid is None else euid):
+        status = cli.main(["lava-server", *args])
+    return status, err.getvalue()
 
 
 class Options(unittest.TestCase):
@@ -39,17 +46,15 @@ class Options(unittest.TestCase):
                                     "(letters, digits, . _ -)"),
             (["--identity", "--board"], "./bootstrap lava-server: argument --identity: expected one argument"),
         ]
-        # Not as root: were one of them taken, the server would not start.
-        nobody = "65534" if os.geteuid() == 0 else None
         for args, line in cases:
             with self.subTest(" ".join(args)):
-                status, err = bootstrap("lava-server", *args, user=nobody)
+                status, err = bootstrap(*args, euid=0)
                 self.assertEqual(status, 2, err)
                 self.assertEqual(err.splitlines()[0], line)
         self.assertEqual(err.splitlines()[1], lava_server.USAGE)
 
     def test_as_another_user(self):
-        status, err = bootstrap("lava-server", user="65534" if os.geteuid() == 0 else None)
+        status, err = bootstrap(euid=1000)
         self.assertEqual((status, err), (2, "./bootstrap lava-server: run it as root (it uses mmdebstrap and "
                                             "mounts)\n"))
 
