@@ -71,6 +71,10 @@ os.mkdir(copy)
 for name in ("clockwait-tests", "clockwait_standin.so", "clockwait_interposer.so"):
     shutil.copy2(os.path.join(suite, name), copy)
 shutil.copy2(probe, os.path.join(copy, "clockwait"))
+# Preloaded by a path of its own: LD_PRELOAD takes no path with a space in
+# it, as a checkout's may have.
+shutil.copy2(no_pty, os.path.join(work, "no_pty.so"))
+no_pty = os.path.join(work, "no_pty.so")
 runner = os.path.join(copy, "clockwait-tests")
 emulator_args = [word for w in emulator for word in ("--emulator", w)]
 

@@ -27,6 +27,7 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -285,11 +286,15 @@ def tree_cache(tree, name):
 
 def ticking_nspr_line(tree):
     """The runner's NSPR line for an NSPR whose clock is a periodic signal:
-    the case that reports it, run here with the suite's stand-in NSPR."""
-    env = dict(C, LD_LIBRARY_PATH=os.path.join(tree, "tests", "standin-nspr"))
-    said = subprocess.run([os.path.join(tree, "tests", "clockwait-tests"),
-                           "--gtest_filter=Probe.PrintsWhatSelectDidWithItsNSPR"], env=env, capture_output=True,
-                          text=True, check=False, timeout=60).stdout
+    the case that reports it, run here with the suite's stand-in NSPR (from
+    a directory of its own: a library path takes no space, as the tree's
+    may have)."""
+    with tempfile.TemporaryDirectory() as own:
+        shutil.copy(os.path.join(tree, "tests", "standin-nspr", "libnspr4.so"), own)
+        env = dict(C, LD_LIBRARY_PATH=own)
+        said = subprocess.run([os.path.join(tree, "tests", "clockwait-tests"),
+                               "--gtest_filter=Probe.PrintsWhatSelectDidWithItsNSPR"], env=env, capture_output=True,
+                              text=True, check=False, timeout=60).stdout
     found = re.search(r"^clockwait-report: (NSPR .*)$", said, re.M)
     assert found, "the stand-in NSPR's run reported nothing:\n" + said
     return found.group(1)
