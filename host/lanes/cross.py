@@ -91,6 +91,9 @@ def main(args):
         # the suites' waits are timed.
         at_once = min(len(served), jobs.cores())
         parallel = jobs.lane_jobs(at_once)
+        # The cores shared among the lanes' compilers too: a crowd of them
+        # would starve the other lanes' timed waits.
+        builders = max(1, jobs.cores() // at_once)
         jobs.hold_tree(*(lanes[arch].tree for arch in served))
         logs = " ".join("build-%s.log" % arch for arch in served)
         common.say("cross: %s, %d tests at once each%s (logs: %s)" % (
@@ -103,7 +106,8 @@ def main(args):
             else:
                 say_failed(lanes[arch], status)
 
-        jobs.side_by_side(at_once, served, lambda arch: lanes[arch].build_and_test(build_only, parallel), lane_done)
+        jobs.side_by_side(at_once, served, lambda arch: lanes[arch].build_and_test(build_only, parallel, builders),
+                          lane_done)
     rows = {arch: lanes[arch].table_row(statuses[arch], build_only) for arch in targets
             if statuses[arch] != common.UNAVAILABLE or arch in served}
     lines, status = last_word(targets, statuses, rows, bool(named))

@@ -50,12 +50,13 @@ class Cross:
         serve the architecture's packages."""
         return self._step(log or self.log, *common.HOST, "sysroot", self.name)
 
-    def build_and_test(self, build_only, parallel):
-        """The preset's configure, build and bundle, then (unless BUILD_ONLY)
-        the suite under qemu-user, PARALLEL tests at once, with a JUnit record
-        of every test's output; their words appended to the log. Its status."""
+    def build_and_test(self, build_only, parallel, builders=None):
+        """The preset's configure, build (BUILDERS compilers at once, all the
+        cores by default) and bundle, then (unless BUILD_ONLY) the suite under
+        qemu-user, PARALLEL tests at once, with a JUnit record of every test's
+        output; their words appended to the log. Its status."""
         steps = [["cmake", "--preset", self.name],
-                 ["cmake", "--build", "--preset", self.name, "--parallel", str(jobs.cores())],
+                 ["cmake", "--build", "--preset", self.name, "--parallel", str(builders or jobs.cores())],
                  ["cmake", "--build", "--preset", self.name, "--target", "bundle"]]
         if not build_only:
             steps.append(["ctest", "--preset", self.name, "--parallel", str(parallel),
