@@ -28,6 +28,7 @@ armhf cross lane, the armhf kernel row, the board lane (the suite and
 """
 
 import ctypes
+import functools
 import os
 import re
 import shutil
@@ -469,7 +470,8 @@ def debian12():
     step("a full disk is named, not left to trip a later build")
     full = scratch()
     sh("mount", "-t", "tmpfs", "-o", "size=40m", "tmpfs", full)
-    common.at_exit(subprocess.run, ["umount", full], False)
+    # Unmounted on the way out too, where the step failed before its umount.
+    common.at_exit(functools.partial(subprocess.run, ["umount", full], stderr=subprocess.DEVNULL))
     sh("git", "clone", "-q", TOP, os.path.join(full, "clockwait"))
     subprocess.run(["sh", "-c", 'head -c 40m /dev/zero >"$1/filler"', "fill", full], stderr=subprocess.DEVNULL,
                    check=False)

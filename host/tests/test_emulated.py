@@ -8,12 +8,24 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 from unittest import mock
 
 from host import common, guest, tables
 from host.common import Failure
 from host.targets import emulated
+
+def blocked_on(inode):
+    """Whether this process waits for a lock on INODE: /proc/locks shows
+    each waiter as a "->" line after the lock it waits for."""
+    with open("/proc/locks", encoding="ascii") as f:
+        for line in f:
+            fields = line.split()
+            if fields[1] == "->" and fields[5] == str(os.getpid()) and fields[6].endswith(":%d" % inode):
+                return True
+    return False
+
 
 KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl"
 
@@ -116,8 +128,10 @@ class KnownHosts(unittest.TestCase):
                 fcntl.flock(lock, fcntl.LOCK_EX)
                 other = threading.Thread(target=emulated.known_host, args=(path, "2222", KEY))
                 other.start()
-                # It waits for as long as the lock is held, however long.
-                other.join(0.3)
+                # It waits for as long as the lock is held: seen blocked on
+                # it by the kernel, not guessed from a pause.
+                while other.is_alive() and not blocked_on(os.fstat(lock.fileno()).st_ino):
+                    time.sleep(0.01)
                 self.assertTrue(other.is_alive())
                 self.assertFalse(os.path.exists(path))
             other.join()
