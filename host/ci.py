@@ -39,7 +39,7 @@ import sys
 import tempfile
 import time
 
-from host import apt, common, jobs, tables
+from host import apt, common, jobs, lavaclient, tables
 from host.common import TOP, Failure
 
 BOOTSTRAP = os.path.join(TOP, "bootstrap")
@@ -566,6 +566,12 @@ def debian12():
     holds(out, r"^lava: the server calls job [0-9]* Complete", "the failed job's health")
     failed_job = re.search(r"^lava: submitted armhf as job ([0-9]+) ", out, re.M).group(1)
 
+    step("LAVA: Ctrl-C while --submit waits: exit 130, no traceback, the job canceled on the server and said so")
+    # Before a device starts it (the worker is told to cancel a job it never
+    # ran), then on its device.
+    interrupted_submit(submit, r"[A-Z][a-z]+, .*")
+    interrupted_submit(submit, r"Running, on .*")
+
     step("LAVA: --results judges the same jobs the same way")
     tail(bootstrap("lava", "--results", passed_job, "--lavacli-identity", "clockwait-ci"), 1)
     expect(common.FAILED, r"^\| job %s \| .* \| [0-9]+ failed: " % failed_job, BOOTSTRAP, "lava", "--results",
@@ -578,6 +584,38 @@ def debian12():
 
     step("LAVA: the BeagleBone Black job (u-boot, tftp), validated")
     tail(bootstrap("lava", "--validate-bbb"), 2)
+
+
+def interrupted_submit(submit, state):
+    """The qemu job submitted, then the interrupt a terminal's Ctrl-C sends to
+    the lane's process group once the lane says the job is in STATE."""
+    child = subprocess.Popen(  # pylint: disable=consider-using-with
+        [BOOTSTRAP, "lava", "armhf", *submit], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    out, job = [], None
+    for line in child.stdout:
+        out.append(line)
+        print(line, end="", flush=True)
+        found = re.match(r"lava: job ([0-9]+) %s since it was asked for$" % state, line)
+        if found and job is None:
+            job = found.group(1)
+            os.killpg(child.pid, signal.SIGINT)
+    status, out = child.wait(), "".join(out)
+    if job is None:
+        raise Failure("the lava lane exited %d before it submitted a job" % status)
+    if status != common.INTERRUPTED or "Traceback" in out:
+        raise Failure("interrupted, the lava lane exited %d%s" % (status, " with a traceback" * ("Traceback" in out)))
+    holds(out, r"interrupted: canceled job %s on the server at " % job, "the interrupted --submit")
+    server = lavaclient.Server(submit[submit.index("--lavacli-identity") + 1])
+    deadline = time.monotonic() + 300
+    while server.show(job).get("state") != "Finished":
+        if time.monotonic() > deadline:
+            raise Failure("job %s was still %s 300 s after it was canceled" % (job, server.show(job).get("state")))
+        time.sleep(2)
+    health = server.show(job).get("health")
+    common.say("job %s on the server: Finished, %s" % (job, health))
+    if health != "Canceled":
+        raise Failure("job %s ended %s, not Canceled" % (job, health))
 
 
 def debian13():

@@ -383,7 +383,13 @@ def alive(pid):
 
 with open(left_pids) as pids:
     started_pids = pids.read().split()
+# SIGKILL is sent, not awaited: on a loaded core a killed process may not have
+# run to its end yet. What was left behind unkilled would sleep for 300 s.
+settled = time.monotonic() + 30
 left = [pid for pid in started_pids if alive(pid)]
+while left and time.monotonic() < settled:
+    time.sleep(0.05)
+    left = [pid for pid in left if alive(pid)]
 check.expect(len(started_pids) > total and not left, "what a probe left behind it ends with its case",
              "of %d started, still running: %s" % (len(started_pids), " ".join(left)))
 

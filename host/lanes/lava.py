@@ -590,7 +590,6 @@ def submitted(server, job, work, taken, options, release_tree=None):
     common.say("lava: the job for %s is in %s" % (job.name, os.path.join(work, "job.yaml")))
     if options.publish:
         lavaclient.publish(os.path.join(work, "publish"), options.publish)
-        common.say("lava: published the job's files in %s" % options.publish)
     if not options.url:
         common.say("lava: the job names its files by file:// paths of this machine: only a worker on this machine "
                    "can run it (--url BASE names them for any)")
@@ -705,7 +704,6 @@ def main(args):
     if options.publish:
         from host import lavaclient  # pylint: disable=import-outside-toplevel
         lavaclient.publish(os.path.join(work, "publish"), options.publish)
-        common.say("lava: published the job's files in %s" % options.publish)
     if not options.run:
         command = "%s 2>%s" % (shlex.join(["lava-run", *lava_run_args(work, job_id)]), shlex.quote(log))
         here = Here(RELEASE, lava_release, bool(shutil.which("lava-run")), os.geteuid() == 0, command)

@@ -237,7 +237,10 @@ def start_script(port, publisher, events, devices):
     url = "http://127.0.0.1:%d" % port
     lines = [
         "set -e",
+        # The worker makes a job's directory in tmp/ without its parents:
+        # a job canceled before it started would end the worker.
         "mkdir -p -m 700 /run/clockwait /var/lib/lava/dispatcher/worker",
+        "mkdir -p -m 755 /var/lib/lava/dispatcher/worker/tmp",
         "chgrp lavaserver /etc/lava-server/settings.d/99-clockwait.yaml",
         "chmod 640 /etc/lava-server/settings.d/99-clockwait.yaml",
         "pg_ctlcluster 15 main start",
@@ -256,9 +259,12 @@ def start_script(port, publisher, events, devices):
         lines.append("lava-server manage devices add --device-type %s --worker worker %s" % (kind, name))
     lines += [
         "(umask 077 && lava-server manage tokens add --user admin --description clockwait >/run/clockwait/admin-token)",
-        "lava-worker --level INFO --name worker --url %s/ --ws-url http://127.0.0.1:%d/ws/ "
-        "--token-file /var/lib/lava/dispatcher/worker/token --log-file /var/log/lava-dispatcher/lava-worker.log &"
-        % (url, publisher),
+        # Restarted where it ends, as its systemd unit does.
+        "while :; do",
+        "  lava-worker --level INFO --name worker --url %s/ --ws-url http://127.0.0.1:%d/ws/ "
+        "--token-file /var/lib/lava/dispatcher/worker/token --log-file /var/log/lava-dispatcher/lava-worker.log "
+        "|| sleep 1" % (url, publisher),
+        "done &",
         "touch /run/clockwait/ready",
         "wait",
     ]
