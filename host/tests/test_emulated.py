@@ -16,6 +16,7 @@ from host import common, guest, tables
 from host.common import Failure
 from host.targets import emulated
 
+
 def blocked_on(inode):
     """Whether this process waits for a lock on INODE: /proc/locks shows
     each waiter as a "->" line after the lock it waits for."""
