@@ -452,10 +452,11 @@ def debian12():
 
     # A verdict must hold on a small, busy machine: the lanes again on two
     # cores, then the suite with a busy loop on each of them (bounded, it
-    # ends itself).
-    n = os.cpu_count()
-    cores = "%d,%d" % (max(n - 2, 0), n - 1)
-    if n > 2:
+    # ends itself). The last two of the cores this run may use: a runner may
+    # be given fewer than the machine has.
+    allowed = sorted(os.sched_getaffinity(0))
+    cores = ",".join(str(core) for core in allowed[-2:])
+    if len(allowed) > 2:
         step("the armhf cross lane pinned to two cores (%s)" % cores)
         sh("taskset", "-c", cores, BOOTSTRAP, "cross", "armhf")
     step("the suite pinned to two cores (%s), both kept busy" % cores)
