@@ -184,8 +184,8 @@ def write_ramdisk(busybox, out):
 def write_testdef(bundle, out):
     """OUT, the test definition's tarball, which every job takes (from: url,
     compression: gz): clockwait.yaml, report and the bundle BUNDLE as
-    bundle/, their modes kept, owned by root, in name order with no times:
-    the same bytes from the same files."""
+    bundle/, mode 755 or 644, owned by root, in name order with no times:
+    the same bytes from the same files, whatever the umask."""
     files = [(".", None), ("./clockwait.yaml", os.path.join(DEFINITION, "clockwait.yaml")),
              ("./report", os.path.join(DEFINITION, "report")), ("./bundle", bundle)]
     for directory, dirs, names in os.walk(bundle):
@@ -203,8 +203,9 @@ def write_testdef(bundle, out):
                     info.type, info.mode = tarfile.DIRTYPE, 0o755
                 else:
                     info = tar.gettarinfo(path, name)
-                    if info.isdir():
-                        info.mode = 0o755
+                    # Modes as git keeps them: whatever the umask of the
+                    # checkout or the build, only whether a file runs.
+                    info.mode = 0o755 if info.isdir() or info.mode & 0o111 else 0o644
                 info.mtime, info.uid, info.gid, info.uname, info.gname = 0, 0, 0, "", ""
                 if info.isreg():
                     with open(path, "rb") as source:

@@ -221,11 +221,12 @@ class Files(unittest.TestCase):
         made = []
         for n in range(2):
             suite = os.path.join(self.work, "suite%d" % n)
-            os.makedirs(os.path.join(suite, "lib"))
+            os.makedirs(os.path.join(suite, "lib"), mode=0o755 | 0o020 * n)
+            # The second as a umask of 0002 leaves them (Debian 13's logins).
             for name, mode in (("run", 0o755), ("lib/libc.so.6", 0o644)):
                 with open(os.path.join(suite, name), "w", encoding="utf-8") as f:
                     f.write(name + "\n")
-                os.chmod(os.path.join(suite, name), mode)
+                os.chmod(os.path.join(suite, name), mode | 0o020 * n)
                 os.utime(os.path.join(suite, name), (n * 5000, n * 5000))
             path = lava.write_testdef(suite, os.path.join(self.work, "testdef%d.tar.gz" % n))
             with open(path, "rb") as f:
