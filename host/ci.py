@@ -78,12 +78,12 @@ def sh(*command, env=None, **options):
         raise Failure("%s exited %d" % (" ".join(command), status))
 
 
-def said(*command, env=None, status=0):
+def said(*command, env=None, status=0, **options):
     """What COMMAND said (both streams), shown at its end; a Failure where it
     exits other than STATUS."""
     full = dict(os.environ, **(env or {}))
     done = common.run(list(command), env=full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                      stderr=subprocess.STDOUT, text=True)
+                      stderr=subprocess.STDOUT, text=True, **options)
     if done.returncode != status:
         print(done.stdout, end="")
         raise Failure("%s exited %d, not %d" % (" ".join(command), done.returncode, status))
@@ -504,7 +504,12 @@ def debian12():
 
     step("Debian's QA verdicts on both releases' builds")
     bootstrap("package", "--qa")
+    boards_and_lava()
 
+
+def boards_and_lava():
+    """The emulated board, the board lane and LAVA, through a server of
+    Debian 12's packages and with this machine's lava-dispatcher."""
     step("the suite on an emulated armhf board, over ssh")
     address, stop_board = up_board(os.path.join(scratch(), "board.log"))
     # The LAVA server comes up meanwhile (a few minutes from a cold cache),
