@@ -787,9 +787,11 @@ trial_verdict()
 	if (pid < 0)
 		return "";
 	if (pid == 0) {
-		int null = open("/dev/null", O_RDWR);
-		(void)dup2(null, STDIN_FILENO);
-		(void)dup2(null, STDOUT_FILENO);
+		const int null = open("/dev/null", O_RDWR);
+		if (null >= 0) {
+			(void)dup2(null, STDIN_FILENO);
+			(void)dup2(null, STDOUT_FILENO);
+		}
 		(void)dup2(said[1], STDERR_FILENO);
 		exec_plainly(args, env);
 		const int error = errno;
